@@ -1,0 +1,70 @@
+// The launcher's settings record, its list of virtual-machine options and the
+// configuration file that fills them.
+#pragma once
+
+#include <jni.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zen {
+
+// The virtual-machine options in the order they were added, as the array of
+// JavaVMOption that JNI_CreateJavaVM takes. The texts are owned here and
+// outlive the array, which is handed over and released after the machine is
+// created.
+class OptionList {
+ public:
+  void add(std::string text);
+  JavaVMOption* data() { return items_.get(); }
+  int count() const { return count_; }
+  int capacity() const { return capacity_; }
+  void releaseArray();
+
+ private:
+  std::unique_ptr<JavaVMOption[]> items_;
+  int count_ = 0;
+  int capacity_ = 0;
+  std::deque<std::string> texts_;  // stable addresses for the array's pointers
+};
+
+// The application arguments: configuration pieces first, then the command
+// line's. Room for 500 is made at once; it grows beyond that, so no argument
+// is ever dropped.
+using ArgumentTable = std::vector<std::string>;
+constexpr size_t kArgumentTableSize = 500;
+
+struct LaunchSettings {
+  std::string mainClass = "TestClass";
+  std::string requiredRelease = "1.3";
+  std::string configFileName = "Zentraker.cfg";
+  std::string logFileName;
+  std::string programName;
+  std::unique_ptr<ArgumentTable> appArgs;
+  OptionList vmOptions;
+};
+
+// The one record of the process.
+LaunchSettings& settings();
+// Back to the initial values (for tests, which run many launches in one process).
+void resetLaunchSettings();
+
+// Longest path the launcher composes, as Windows' MAX_PATH less the NUL.
+constexpr size_t kMaxPathChars = 259;
+
+void addOption(std::string text);
+void setConfigFileName(const std::string& name);
+void createArgumentTable();
+
+// Reads the configuration file `prefix` + its name; the number of lines handed
+// to the line parser, 0 when the file does not open.
+int readConfig(const std::string& prefix);
+
+void parseConfigLine(const std::string& line);
+std::string trimBlanks(const std::string& text);
+void addAppArgs(const std::string& value);
+void redirectOutput(const std::string& name);
+
+}  // namespace zen

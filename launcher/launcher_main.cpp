@@ -1,0 +1,292 @@
+#include "launcher/launcher_main.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/java_runtime.h"
+#include "launcher/launch_config.h"
+#include "launcher/output.h"
+#include "platform/os.h"
+
+namespace zen {
+
+namespace {
+
+const char kCaption[] = "Java Virtual Machine Launcher";
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b)
+    if (upperAscii(*a) != upperAscii(*b)) return false;
+  return *a == *b;
+}
+
+template <typename T>
+T readAt(const unsigned char* block, size_t offset) {
+  T value;
+  std::memcpy(&value, block + offset, sizeof value);
+  return value;
+}
+
+// offset + length <= size, without overflow.
+bool fits(size_t offset, size_t length, size_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+struct RegKey {
+  HKEY handle = nullptr;
+  ~RegKey() {
+    if (handle != nullptr) os().RegCloseKey(handle);
+  }
+};
+
+// Closes the performance-data key whichever way the count ends.
+struct PerfDataSession {
+  ~PerfDataSession() { os().RegCloseKey(HKEY_PERFORMANCE_DATA); }
+};
+
+template <typename F>
+F procAs(FARPROC proc) {
+  F f;
+  static_assert(sizeof f == sizeof proc, "procedure pointers differ in size");
+  std::memcpy(&f, &proc, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+const char* launchErrorMessage(int code) {
+  switch (code) {
+    case ERR_LOAD_VM: return "Could not load the Java virtual machine. Program will exit!";
+    case ERR_INIT_VM: return "Could not initialize the Java virtual machine. Program will exit!";
+    case ERR_STARTUP_CLASS: return "Could not find the startup class. Program will exit!";
+    case ERR_STARTUP_METHOD: return "Could not find the startup method. Program will exit!";
+    case ERR_NO_JRE:
+      return "Could not find required Java 2 Runtime Environment. Program will exit!";
+    case ERR_CLASS_ARGUMENTS: return "Invalid class arguments given. Program will exit!";
+    case ERR_JAVA_EXCEPTION: return "Program returned with exception.";
+    case ERR_ALREADY_RUNNING: return "Another instance process is already running!";
+    case ERR_CONFIG_FILE: return "Could not open configuration file. Program will exit!";
+    default: return nullptr;
+  }
+}
+
+void reportLaunchError(int code) {
+  if (code == ERR_NONE) return;
+  const char* message = launchErrorMessage(code);
+  if (message == nullptr) message = "Unknown error. Program will exit!";
+  os().MessageBoxA(nullptr, message, kCaption, MB_ICONERROR);
+  errorLine("%s\n", message);
+}
+
+std::string programNameOf(const char* argv0) {
+  const std::string path = argv0 != nullptr ? argv0 : "";
+  const size_t backslash = path.rfind('\\');
+  return backslash == std::string::npos ? path : path.substr(backslash + 1);
+}
+
+std::string instanceImageName(const std::string& programName) {
+  const size_t slash = programName.rfind('/');
+  const size_t dot = programName.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return hasExtension ? programName : programName + ".exe";
+}
+
+int takeConfigOption(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[0], "-f", 2) == 0) {
+    setConfigFileName(argv[1]);
+    return 2;
+  }
+  return 0;
+}
+
+int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName) {
+  if (block == nullptr || !fits(0, sizeof(PERF_DATA_BLOCK), size)) return -1;
+  const size_t object = readAt<DWORD>(block, offsetof(PERF_DATA_BLOCK, HeaderLength));
+  if (!fits(object, sizeof(PERF_OBJECT_TYPE), size)) return -1;
+  const LONG instances = readAt<LONG>(block, object + offsetof(PERF_OBJECT_TYPE, NumInstances));
+  if (instances == 0 || instances == PERF_NO_INSTANCES) return 0;
+  if (instances < 0) return -1;
+
+  size_t instance =
+      object + readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, DefinitionLength));
+  int count = 0;
+  std::u16string name;
+  for (LONG i = 0; i < instances; ++i) {
+    if (!fits(instance, sizeof(PERF_INSTANCE_DEFINITION), size)) return -1;
+    const DWORD byteLength =
+        readAt<DWORD>(block, instance + offsetof(PERF_INSTANCE_DEFINITION, ByteLength));
+    const DWORD nameOffset =
+        readAt<DWORD>(block, instance + offsetof(PERF_INSTANCE_DEFINITION, NameOffset));
+
+    // The name runs to its NUL, which must lie inside the block.
+    name.clear();
+    size_t at = instance + nameOffset;
+    for (;; at += sizeof(char16_t)) {
+      if (!fits(at, sizeof(char16_t), size)) return -1;
+      const char16_t unit = readAt<char16_t>(block, at);
+      if (unit == 0) break;
+      name += unit;
+    }
+
+    char converted[MAX_PATH];
+    const int written = os().WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(name.c_str()),
+                                                 -1, converted, sizeof converted, nullptr, nullptr);
+    std::string candidate = "unknown";
+    if (written > 0 && std::strlen(converted) <= 256) candidate = std::string(converted) + ".exe";
+    if (equalsIgnoringCase(candidate.c_str(), imageName.c_str())) ++count;
+
+    // Each step must move forward, or a crafted block could hold us forever.
+    if (byteLength < sizeof(PERF_INSTANCE_DEFINITION)) return -1;
+    const size_t counters = instance + byteLength;
+    if (!fits(counters, sizeof(PERF_COUNTER_BLOCK), size)) return -1;
+    const DWORD countersLength = readAt<DWORD>(block, counters);
+    if (countersLength < sizeof(PERF_COUNTER_BLOCK)) return -1;
+    instance = counters + countersLength;
+  }
+  return count;
+}
+
+int countByPerfData(const std::string& imageName) {
+  PerfDataSession session;
+  char keyName[128];
+  std::snprintf(keyName, sizeof keyName, "%s\\%03x",
+                "software\\microsoft\\windows nt\\currentversion\\perflib", 9);
+  RegKey perflib;
+  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &perflib.handle) !=
+      ERROR_SUCCESS) {
+    perflib.handle = nullptr;
+    return -1;
+  }
+
+  // The counter names: index and name texts in turn, ended by an empty text.
+  DWORD namesSize = 0;
+  if (os().RegQueryValueExA(perflib.handle, "Counters", nullptr, nullptr, nullptr, &namesSize) !=
+          ERROR_SUCCESS ||
+      namesSize == 0 || namesSize > kPerfDataCeiling)
+    return -1;
+  // Two zero bytes more than reported, so that a list without its final NUL
+  // still ends inside the buffer.
+  std::vector<char> names(static_cast<size_t>(namesSize) + 2, '\0');
+  DWORD got = namesSize;
+  if (os().RegQueryValueExA(perflib.handle, "Counters", nullptr, nullptr,
+                            reinterpret_cast<LPBYTE>(names.data()), &got) != ERROR_SUCCESS ||
+      got > namesSize)
+    return -1;
+
+  std::string index;
+  const char* previous = nullptr;
+  for (size_t at = 0; at < got;) {
+    const char* text = names.data() + at;
+    const size_t length = strnlen(text, got - at);
+    if (length == 0) break;
+    if (previous != nullptr && equalsIgnoringCase(text, "process")) index = previous;
+    previous = text;
+    at += length + 1;
+  }
+  names.clear();
+  names.shrink_to_fit();
+  if (index.empty()) return -1;
+
+  std::vector<unsigned char> data(51200, 0);
+  for (;;) {
+    DWORD returned = static_cast<DWORD>(data.size());
+    const LONG result = os().RegQueryValueExA(HKEY_PERFORMANCE_DATA, index.c_str(), nullptr,
+                                              nullptr, data.data(), &returned);
+    if (result == ERROR_MORE_DATA) {
+      if (data.size() + 25600 > kPerfDataCeiling) return -1;
+      data.assign(data.size() + 25600, 0);
+      continue;
+    }
+    if (result != ERROR_SUCCESS || returned == 0 || returned > data.size()) return -1;
+    static const unsigned char kSignature[8] = {'P', 0, 'E', 0, 'R', 0, 'F', 0};
+    if (returned < sizeof kSignature || std::memcmp(data.data(), kSignature, sizeof kSignature) != 0)
+      return -1;
+    return countPerfInstances(data.data(), returned, imageName);
+  }
+}
+
+int countBySnapshot(const std::string& imageName) {
+  using CreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
+  using WalkProcesses = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32);
+
+  HMODULE kernel = os().GetModuleHandleA("KERNEL32.DLL");
+  if (kernel == nullptr) return 0;
+  const FARPROC create = os().GetProcAddress(kernel, "CreateToolhelp32Snapshot");
+  const FARPROC first = os().GetProcAddress(kernel, "Process32First");
+  const FARPROC next = os().GetProcAddress(kernel, "Process32Next");
+  if (create == nullptr || first == nullptr || next == nullptr) return 0;
+
+  HANDLE snapshot = procAs<CreateSnapshot>(create)(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+
+  int count = 0;
+  PROCESSENTRY32 entry;
+  std::memset(&entry, 0, sizeof entry);
+  // The structure's own size: 296 bytes on 32-bit Windows, more on 64-bit,
+  // where a smaller size makes the walk fail at once.
+  entry.dwSize = sizeof entry;
+  for (BOOL more = procAs<WalkProcesses>(first)(snapshot, &entry); more;
+       more = procAs<WalkProcesses>(next)(snapshot, &entry)) {
+    entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
+    const char* name = std::strrchr(entry.szExeFile, '\\');
+    name = name != nullptr ? name + 1 : entry.szExeFile;
+    if (equalsIgnoringCase(imageName.c_str(), name)) ++count;
+  }
+  os().CloseHandle(snapshot);
+  return count;
+}
+
+int countRunning(const std::string& imageName) {
+  OSVERSIONINFOA version;
+  std::memset(&version, 0, sizeof version);
+  version.dwOSVersionInfoSize = sizeof version;
+  os().GetVersionExA(&version);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return countBySnapshot(imageName);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName);
+  trace("countRunning requires Windows NT or Windows 95\n");
+  return 1;
+}
+
+int launcherMain(int argc, char** argv) {
+  LaunchSettings& s = settings();
+  int code = ERR_NONE;
+
+  s.programName = programNameOf(argc > 0 ? argv[0] : nullptr);
+  if (argc > 0) {
+    --argc;
+    ++argv;
+  }
+  trace("Executing %s.\n", s.programName.c_str());
+
+  if (countRunning(instanceImageName(s.programName)) > 1) {
+    code = ERR_ALREADY_RUNNING;
+  } else {
+    addOption(std::string("-Djava.class.path=.") + kJavaPathListSeparator);
+    addOption("-noverbose");
+
+    const int consumed = takeConfigOption(argc, argv);
+    argc -= consumed;
+    argv += consumed;
+
+    createArgumentTable();
+    const int lines = readConfig(".\\");
+    trace("%d lines read.\n", lines);
+    if (lines == 0) {
+      code = ERR_CONFIG_FILE;
+    } else {
+      for (int i = 0; i < argc; ++i) s.appArgs->push_back(argv[i]);
+      trace("Application arguments = ");
+      for (const std::string& arg : *s.appArgs) trace("%s ", arg.c_str());
+      trace("\n");
+      code = runJavaApplication();
+    }
+  }
+
+  reportLaunchError(code);
+  return code == ERR_NONE ? 0 : 1;
+}
+
+}  // namespace zen

@@ -1,0 +1,56 @@
+// The launcher's main sequence, its count of running copies of itself and its
+// error reporting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zen {
+
+enum LaunchError {
+  ERR_NONE = 0,
+  ERR_LOAD_VM = 1,
+  ERR_INIT_VM = 3,
+  ERR_STARTUP_CLASS = 4,
+  ERR_STARTUP_METHOD = 5,
+  ERR_NO_JRE = 6,
+  ERR_CLASS_ARGUMENTS = 8,
+  ERR_JAVA_EXCEPTION = 9,
+  ERR_ALREADY_RUNNING = 10,
+  ERR_CONFIG_FILE = 11,
+};
+
+// The whole run; the exit status (0 after a run without error, else 1).
+int launcherMain(int argc, char** argv);
+
+// The message of an error code; null for ERR_NONE and unknown codes.
+const char* launchErrorMessage(int code);
+void reportLaunchError(int code);
+
+// The text after the last backslash of argv[0] (a slash is no separator).
+std::string programNameOf(const char* argv0);
+
+// The image name under which running copies of `programName` are counted: the
+// name itself, or the name with ".exe" when it has no extension, as Windows
+// starts "zenjrun" from zenjrun.exe.
+std::string instanceImageName(const std::string& programName);
+
+// Consumes "-f <file>" when it stands first; the number of arguments consumed.
+int takeConfigOption(int argc, char** argv);
+
+// Running processes whose executable file name equals imageName, ignoring the
+// case of A to Z: -1 when the Windows NT way fails, 0 when the Windows 95 way
+// fails, 1 on any other platform.
+int countRunning(const std::string& imageName);
+int countByPerfData(const std::string& imageName);
+int countBySnapshot(const std::string& imageName);
+
+// The instances of the first object of a performance-data block whose
+// "<name>.exe" equals imageName; -1 when the block is malformed. Every offset
+// and length is checked against `size` before it is used.
+int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName);
+
+// The largest performance-data buffer the count asks for.
+constexpr size_t kPerfDataCeiling = 4u << 20;
+
+}  // namespace zen

@@ -1,0 +1,71 @@
+// The platform boundary as the system calls it.
+//
+// Every Win32 call of the system goes through os(), an object whose methods
+// have the documented names and signatures. By default they are the platform's
+// own functions (the real API on Windows, the stand-in on Linux); a unit test
+// installs a subclass with OsOverride to replace any of them, for instance to
+// make one fail on demand.
+#pragma once
+
+#include <cstdio>
+
+#include "platform/win32.h"
+
+namespace zen {
+
+class Os {
+ public:
+  virtual ~Os();
+
+  // Registry.
+  virtual LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM sam, PHKEY result);
+  virtual LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                                LPBYTE data, LPDWORD size);
+  virtual LONG RegCloseKey(HKEY key);
+
+  // System, modules and files.
+  virtual BOOL GetVersionExA(LPOSVERSIONINFOA info);
+  virtual DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+  virtual HMODULE GetModuleHandleA(LPCSTR moduleName);
+  virtual HMODULE LoadLibraryA(LPCSTR fileName);
+  virtual FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+  virtual DWORD GetFileAttributesA(LPCSTR fileName);
+  virtual BOOL CloseHandle(HANDLE handle);
+  virtual int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount,
+                                  LPSTR multi, int multiSize, LPCCH defaultChar,
+                                  LPBOOL usedDefault);
+
+  // User interface.
+  virtual int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+
+  // C streams on Windows paths: the path is mapped to the host file system
+  // where the platform needs it (a no-op on Windows).
+  virtual FILE* OpenStream(const char* path, const char* mode);
+  virtual FILE* ReopenStream(const char* path, const char* mode, FILE* stream);
+};
+
+// The boundary in force: the platform's own unless a test replaced it.
+Os& os();
+
+// Replaces the boundary for the lifetime of this object (tests only).
+class OsOverride {
+ public:
+  explicit OsOverride(Os& replacement);
+  ~OsOverride();
+  OsOverride(const OsOverride&) = delete;
+  OsOverride& operator=(const OsOverride&) = delete;
+
+ private:
+  Os* previous_;
+};
+
+// The separator of entries in a Java class path, in the syntax of the Java
+// runtime that this build loads (';' on Windows, ':' for a Linux JVM).
+extern const char kJavaPathListSeparator;
+
+// The program's arguments as a Windows program sees them: on Windows they are
+// passed through; on Linux a program path given in host syntax (with '/') is
+// shown as its Windows path, as if the program had been started by name.
+char** windowsArgv(int argc, char** argv);
+
+}  // namespace zen

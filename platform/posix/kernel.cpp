@@ -1,0 +1,323 @@
+// Modules, files, handles, errors, versions and character conversion of the
+// Linux stand-in.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/posix/prefix.h"
+#include "platform/posix/standin.h"
+#include "platform/win32.h"
+
+namespace zen::posix {
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+std::mutex handlesLock;
+std::unordered_map<HANDLE, std::unique_ptr<KernelObject>>& handles() {
+  static auto* table = new std::unordered_map<HANDLE, std::unique_ptr<KernelObject>>();
+  return *table;
+}
+
+// The stand-in's own KERNEL32.DLL: a module handle that names no library.
+char kernel32Module;
+HMODULE kernel32Handle() { return reinterpret_cast<HMODULE>(&kernel32Module); }
+
+bool equalsIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+bool namesKernel32(const char* name) {
+  return equalsIgnoringCase(name, "KERNEL32.DLL") || equalsIgnoringCase(name, "KERNEL32");
+}
+
+// Windows-1252 at 0x80..0x9F; the five unassigned bytes map to the C1
+// controls of the same value, as Windows does.
+const char16_t kHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool isAnsiCodePage(UINT codePage) { return codePage == CP_ACP || codePage == 1252; }
+
+}  // namespace
+
+HANDLE registerHandle(std::unique_ptr<KernelObject> object) {
+  HANDLE handle = object.get();
+  std::lock_guard<std::mutex> guard(handlesLock);
+  handles().emplace(handle, std::move(object));
+  return handle;
+}
+
+KernelObject* lookupHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> guard(handlesLock);
+  auto it = handles().find(handle);
+  return it == handles().end() ? nullptr : it->second.get();
+}
+
+char16_t cp1252ToUtf16(unsigned char c) {
+  return (c >= 0x80 && c <= 0x9F) ? kHighControls[c - 0x80] : static_cast<char16_t>(c);
+}
+
+unsigned char utf16ToCp1252(char16_t u) {
+  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) return static_cast<unsigned char>(u);
+  for (int i = 0; i < 32; ++i)
+    if (kHighControls[i] == u) return static_cast<unsigned char>(0x80 + i);
+  return 0;
+}
+
+}  // namespace zen::posix
+
+using namespace zen::posix;
+
+DWORD WINAPI GetLastError(void) { return lastError; }
+void WINAPI SetLastError(DWORD code) { lastError = code; }
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+  std::unique_ptr<KernelObject> object;
+  {
+    std::lock_guard<std::mutex> guard(handlesLock);
+    auto it = handles().find(handle);
+    if (it == handles().end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    object = std::move(it->second);
+    handles().erase(it);
+  }
+  return TRUE;  // the object dies here, outside the lock
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+  if (module != nullptr) {
+    // Only the program's own file is asked for in this system.
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  exe[n] = '\0';
+  const std::string path = windowsPath(exe);
+  if (size == 0 || fileName == nullptr) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() >= size) {
+    // Truncated and terminated; the full size tells the caller it was cut.
+    std::memcpy(fileName, path.data(), size - 1);
+    fileName[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(fileName, path.c_str(), path.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(path.size());
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR moduleName) {
+  if (moduleName == nullptr) return reinterpret_cast<HMODULE>(dlopen(nullptr, RTLD_NOW));
+  if (namesKernel32(moduleName)) return kernel32Handle();
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR fileName) {
+  if (fileName == nullptr || *fileName == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (namesKernel32(fileName)) return kernel32Handle();
+  std::string path = hostPath(fileName);
+  // dlopen searches the library path for a name without a slash; a Windows
+  // name without a directory means a file beside us, so keep it a path.
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  return reinterpret_cast<HMODULE>(library);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (module == nullptr || procName == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  FARPROC proc = nullptr;
+  if (module == kernel32Handle()) {
+    proc = kernel32Export(procName);
+  } else {
+    void* symbol = dlsym(reinterpret_cast<void*>(module), procName);
+    static_assert(sizeof(symbol) == sizeof(proc), "function and data pointers differ in size");
+    std::memcpy(&proc, &symbol, sizeof proc);
+  }
+  if (proc == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return proc;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) {
+  if (module == kernel32Handle()) return TRUE;
+  if (module == nullptr || dlclose(reinterpret_cast<void*>(module)) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesA(LPCSTR fileName) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st;
+  if (stat(hostPath(fileName).c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
+  // The size field selects the structure; the extended form (156 bytes) starts
+  // with the same fields, of which only these are filled here.
+  if (info == nullptr ||
+      (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) && info->dwOSVersionInfoSize != 156)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  info->dwMajorVersion = 10;
+  info->dwMinorVersion = 0;
+  info->dwBuildNumber = 19045;
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+  return TRUE;
+}
+
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount, LPSTR multi,
+                               int multiSize, LPCCH defaultChar, LPBOOL usedDefault) {
+  if (wide == nullptr || wideCount == 0 || multiSize < 0 || (multiSize > 0 && multi == nullptr) ||
+      flags != 0 || !(isAnsiCodePage(codePage) || codePage == CP_UTF8) ||
+      (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefault != nullptr))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const size_t count = wideCount < 0 ? std::char_traits<char16_t>::length(wide) + 1
+                                     : static_cast<size_t>(wideCount);
+  std::string out;
+  bool defaulted = false;
+  for (size_t i = 0; i < count; ++i) {
+    const char16_t u = wide[i];
+    if (codePage == CP_UTF8) {
+      char32_t cp = u;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && wide[i + 1] >= 0xDC00 &&
+          wide[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (wide[++i] - 0xDC00);
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      continue;
+    }
+    const unsigned char b = utf16ToCp1252(u);
+    if (b == 0 && u != 0) {
+      out += defaultChar != nullptr ? *defaultChar : '?';
+      defaulted = true;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  if (usedDefault != nullptr) *usedDefault = defaulted ? TRUE : FALSE;
+  if (multiSize == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<size_t>(multiSize)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(multi, out.data(), out.size());
+  return static_cast<int>(out.size());
+}
+
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount,
+                               LPWSTR wide, int wideSize) {
+  if (multi == nullptr || multiCount == 0 || wideSize < 0 || (wideSize > 0 && wide == nullptr) ||
+      flags != 0 || !(isAnsiCodePage(codePage) || codePage == CP_UTF8)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const size_t count =
+      multiCount < 0 ? std::strlen(multi) + 1 : static_cast<size_t>(multiCount);
+  std::u16string out;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char b = static_cast<unsigned char>(multi[i]);
+    if (codePage != CP_UTF8 || b < 0x80) {
+      out += codePage == CP_UTF8 ? static_cast<char16_t>(b) : cp1252ToUtf16(b);
+      continue;
+    }
+    // UTF-8: a malformed sequence becomes U+FFFD, one per bad byte.
+    const int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    char32_t cp = extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = extra > 0 && i + static_cast<size_t>(extra) < count;
+    for (int k = 1; ok && k <= extra; ++k) {
+      const unsigned char c = static_cast<unsigned char>(multi[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += u'\xFFFD';
+      continue;
+    }
+    i += static_cast<size_t>(extra);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  if (wideSize == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<size_t>(wideSize)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
+  return static_cast<int>(out.size());
+}

@@ -1,0 +1,314 @@
+// The stand-in's process list, read from /proc, and the toolhelp snapshot
+// functions of its KERNEL32.DLL.
+//
+// The list is on the launcher's start-up path (it counts running copies of
+// itself), so a scan costs as few system calls as it can: one readlink per
+// process, plus one read of its stat file for the processes that are kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/standin.h"
+#include "platform/win32.h"
+
+namespace zen::posix {
+
+// Also used by perfdata.cpp, which names process instances in UTF-16.
+void appendFileNameUtf16(const char* name, size_t length, std::u16string& out);
+
+namespace {
+
+// The kernel marks its own threads with this flag in the stat file.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+constexpr char kDeletedSuffix[] = " (deleted)";
+
+bool endsWithExe(const char* name, size_t length) {
+  if (length < 4 || name[length - 4] != '.') return false;
+  const char* ext = name + length - 3;
+  return (ext[0] | 0x20) == 'e' && (ext[1] | 0x20) == 'x' && (ext[2] | 0x20) == 'e';
+}
+
+// Every ELF program stands for an .exe of its name.
+std::string imageNameOf(const char* fileName, size_t length) {
+  std::string image(fileName, length);
+  image += ".exe";
+  return image;
+}
+
+// The fields of /proc/<pid>/stat that the list needs.
+struct StatFields {
+  const char* comm = nullptr;
+  size_t commLength = 0;
+  char state = 0;
+  DWORD parentPid = 0;
+  unsigned long flags = 0;
+  DWORD threads = 0;
+};
+
+// The command name is the one free-form field: it may hold blanks and
+// parentheses, so it runs from the first '(' to the last ')'; every field
+// after it is a number or the state letter.
+bool parseStat(const char* text, size_t length, StatFields& out) {
+  const char* open = static_cast<const char*>(std::memchr(text, '(', length));
+  const char* close = static_cast<const char*>(memrchr(text, ')', length));
+  if (open == nullptr || close == nullptr || close < open) return false;
+  out.comm = open + 1;
+  out.commLength = static_cast<size_t>(close - open - 1);
+
+  // Fields after the name, counted from 0: state, ppid, pgrp, session,
+  // tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime,
+  // cutime, cstime, priority, nice, num_threads.
+  constexpr int kState = 0, kParent = 1, kFlags = 6, kThreads = 17;
+  const char* p = close + 1;
+  const char* end = text + length;
+  for (int field = 0; field <= kThreads; ++field) {
+    while (p < end && *p == ' ') ++p;
+    const char* start = p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    if (p == start) return false;
+    if (field == kState) {
+      out.state = *start;
+      continue;
+    }
+    if (field != kParent && field != kFlags && field != kThreads) continue;
+    unsigned long value = 0;
+    for (const char* d = start; d < p; ++d) {
+      if (*d < '0' || *d > '9' || value > 0xFFFFFFFFul) return false;
+      value = value * 10 + static_cast<unsigned long>(*d - '0');
+    }
+    if (field == kFlags) {
+      out.flags = value;
+    } else if (value > 0xFFFFFFFFul) {
+      return false;
+    } else {
+      (field == kParent ? out.parentPid : out.threads) = static_cast<DWORD>(value);
+    }
+  }
+  return true;
+}
+
+// One /proc entry; false when it is no process to list (a kernel thread, a
+// zombie, or a process that ended while we looked).
+bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo& info) {
+  char path[32];
+  std::memcpy(path, pidText, pidLength);
+
+  char target[4352];
+  std::memcpy(path + pidLength, "/exe", 5);
+  ssize_t targetLength = readlinkat(procDir, path, target, sizeof target);
+  // Without a memory map (kernel threads, zombies, processes gone) the link
+  // is ENOENT: nothing to list, and nothing more to read. Any other failure
+  // (another user's process) still leaves the stat file readable.
+  if (targetLength < 0 && errno == ENOENT) return false;
+  // The kernel writes the target into one page; a full buffer would be a
+  // cut-off name, so it counts as unreadable.
+  if (targetLength >= static_cast<ssize_t>(sizeof target)) targetLength = -1;
+
+  // The fields we need sit in the first few hundred bytes; the kernel hands
+  // the beginning of the line to a short read.
+  char stat[1024];
+  std::memcpy(path + pidLength, "/stat", 6);
+  const int fd = openat(procDir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t statLength = read(fd, stat, sizeof stat);
+  close(fd);
+  StatFields fields;
+  if (statLength <= 0 || !parseStat(stat, static_cast<size_t>(statLength), fields)) return false;
+
+  if (targetLength >= 0) {
+    size_t length = static_cast<size_t>(targetLength);
+    const size_t suffix = sizeof kDeletedSuffix - 1;
+    if (length > suffix && std::memcmp(target + length - suffix, kDeletedSuffix, suffix) == 0)
+      length -= suffix;
+    size_t start = length;
+    while (start > 0 && target[start - 1] != '/') --start;
+    info.imageName = imageNameOf(target + start, length - start);
+  } else {
+    // The executable is hidden from us; its command name is what is left.
+    // Kernel threads and zombies (no command line) are no processes to list.
+    if ((fields.flags & kKernelThreadFlag) != 0 || fields.state == 'Z' || fields.state == 'X')
+      return false;
+    info.imageName = imageNameOf(fields.comm, fields.commLength);
+  }
+  info.parentPid = fields.parentPid;
+  info.threads = fields.threads;
+  return true;
+}
+
+bool decodeUtf8(const unsigned char* s, size_t length, std::u16string& out) {
+  for (size_t i = 0; i < length;) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    int extra;
+    char32_t cp, min;
+    if ((b & 0xE0) == 0xC0) {
+      extra = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (length - i <= static_cast<size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// szExeFile is in the ANSI code page: the same characters the performance
+// data gives in UTF-16, with '?' for each code unit Windows-1252 lacks (as
+// WideCharToMultiByte gives them), so both ways of listing agree.
+void copyAnsiImageName(const std::string& image, CHAR (&out)[MAX_PATH]) {
+  std::string ansi;
+  bool ascii = true;
+  for (char c : image) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    ansi = image;
+  } else {
+    std::u16string wide;
+    appendFileNameUtf16(image.data(), image.size(), wide);
+    for (char16_t u : wide) {
+      const unsigned char b = utf16ToCp1252(u);
+      ansi += b == 0 ? '?' : static_cast<char>(b);
+    }
+  }
+  const size_t length = ansi.size() < MAX_PATH ? ansi.size() : MAX_PATH - 1;
+  std::memcpy(out, ansi.data(), length);
+  out[length] = '\0';
+}
+
+class ProcessSnapshot final : public KernelObject {
+ public:
+  explicit ProcessSnapshot(std::vector<ProcessInfo> list) : processes(std::move(list)) {}
+  std::vector<ProcessInfo> processes;
+  size_t next = 0;
+};
+
+BOOL processEntry(HANDLE snapshotHandle, LPPROCESSENTRY32 entry, bool first) {
+  auto* snapshot = dynamic_cast<ProcessSnapshot*>(lookupHandle(snapshotHandle));
+  if (snapshot == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  if (first) snapshot->next = 0;
+  if (snapshot->next >= snapshot->processes.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  const ProcessInfo& process = snapshot->processes[snapshot->next++];
+  const DWORD size = entry->dwSize;
+  std::memset(entry, 0, sizeof(PROCESSENTRY32));
+  entry->dwSize = size;
+  entry->th32ProcessID = process.pid;
+  entry->th32ParentProcessID = process.parentPid;
+  entry->cntThreads = process.threads;
+  copyAnsiImageName(process.imageName, entry->szExeFile);
+  return TRUE;
+}
+
+// The generic function pointer type that any function pointer converts
+// through without a cast-function-type warning.
+template <typename F>
+FARPROC asFarProc(F* function) {
+  return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace
+
+// A Linux file name is UTF-8 when it decodes as such; any other bytes are
+// taken one by one as Windows-1252, so every name has a faithful UTF-16 form.
+void appendFileNameUtf16(const char* name, size_t length, std::u16string& out) {
+  const size_t mark = out.size();
+  if (decodeUtf8(reinterpret_cast<const unsigned char*>(name), length, out)) return;
+  out.resize(mark);
+  for (size_t i = 0; i < length; ++i) out += cp1252ToUtf16(static_cast<unsigned char>(name[i]));
+}
+
+std::vector<ProcessInfo> listProcesses() {
+  std::vector<ProcessInfo> processes;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return processes;
+  const int procDir = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    size_t length = 0;
+    unsigned long pid = 0;
+    while (name[length] >= '0' && name[length] <= '9' && length < 10)
+      pid = pid * 10 + static_cast<unsigned long>(name[length++] - '0');
+    if (length == 0 || name[length] != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    ProcessInfo info;
+    info.pid = static_cast<DWORD>(pid);
+    if (readProcess(procDir, name, length, info)) processes.push_back(std::move(info));
+  }
+  closedir(dir);
+  return processes;
+}
+
+FARPROC kernel32Export(const char* name) {
+  // GetProcAddress may pass an ordinal (a value below 0x10000) in place of a
+  // name; the stand-in exports nothing by ordinal.
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) return nullptr;
+  if (std::strcmp(name, "CreateToolhelp32Snapshot") == 0)
+    return asFarProc(&CreateToolhelp32Snapshot);
+  if (std::strcmp(name, "Process32First") == 0) return asFarProc(&Process32First);
+  if (std::strcmp(name, "Process32Next") == 0) return asFarProc(&Process32Next);
+  return nullptr;
+}
+
+}  // namespace zen::posix
+
+using namespace zen::posix;
+
+// The process id is ignored: it only selects the process for heap and module
+// lists, which this stand-in does not take.
+HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD /*th32ProcessID*/) {
+  if ((dwFlags & TH32CS_SNAPPROCESS) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    HANDLE handle = registerHandle(std::make_unique<ProcessSnapshot>(listProcesses()));
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
+BOOL WINAPI Process32First(HANDLE hSnapshot, LPPROCESSENTRY32 lppe) {
+  return processEntry(hSnapshot, lppe, true);
+}
+
+BOOL WINAPI Process32Next(HANDLE hSnapshot, LPPROCESSENTRY32 lppe) {
+  return processEntry(hSnapshot, lppe, false);
+}

@@ -1,0 +1,51 @@
+// Internal pieces of the Linux stand-in, shared between its source files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace zen::posix {
+
+// One running process, as the process list of /proc shows it.
+struct ProcessInfo {
+  DWORD pid = 0;
+  DWORD parentPid = 0;
+  DWORD threads = 0;
+  // The image name as Windows shows it: the executable's file name, with
+  // ".exe" added when it has no such ending (every ELF program stands for an
+  // .exe of its name).
+  std::string imageName;
+};
+
+std::vector<ProcessInfo> listProcesses();
+
+// HKEY_PERFORMANCE_DATA: RegQueryValueExA with a counter index as value name.
+LONG queryPerformanceData(LPCSTR valueName, LPDWORD type, LPBYTE data, LPDWORD size);
+
+// The perflib "Counters" value (REG_MULTI_SZ, ANSI): index and name pairs.
+std::string perflibCounterNames();
+
+// The toolhelp functions of the stand-in's KERNEL32.DLL, by name; null when
+// it has no such export.
+FARPROC kernel32Export(const char* name);
+
+// Kernel objects behind the stand-in's HANDLEs (snapshots, processes, ...).
+// CloseHandle destroys them.
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+};
+HANDLE registerHandle(std::unique_ptr<KernelObject> object);
+// The live object of a handle, or null (the handle is closed or was never one).
+KernelObject* lookupHandle(HANDLE handle);
+
+// Windows-1252 <-> UTF-16, one code unit per byte.
+char16_t cp1252ToUtf16(unsigned char c);
+// 0 when the code unit has no Windows-1252 byte.
+unsigned char utf16ToCp1252(char16_t u);
+
+}  // namespace zen::posix

@@ -1,0 +1,164 @@
+// A replaceable platform for unit tests: a registry, files, the program's own
+// path, libraries and message boxes held in memory, each able to fail.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace zen::test {
+
+struct FakeValue {
+  DWORD type = REG_SZ;
+  std::string data;  // the bytes as RegQueryValueExA returns them
+};
+
+// A text value as a REG_SZ with its NUL.
+inline FakeValue sz(const std::string& text) { return {REG_SZ, std::string(text.c_str(), text.size() + 1)}; }
+
+struct MessageBoxCall {
+  std::string text;
+  std::string caption;
+  UINT type;
+};
+
+class FakeOs : public Os {
+ public:
+  // Registry: keys by lower-case path below HKEY_LOCAL_MACHINE, values by name.
+  std::map<std::string, std::map<std::string, FakeValue>> keys;
+  std::function<LONG(LPCSTR name, LPBYTE data, LPDWORD size)> perfData;
+  int openKeys = 0;          // opened and not yet closed
+  int perfDataCloses = 0;
+
+  std::set<std::string> files;  // Windows paths that exist
+  std::string moduleFileName = "C:\\Tramvolo\\zenjrun.exe";
+  OSVERSIONINFOA version{};
+  bool versionFails = false;
+
+  std::map<std::string, std::map<std::string, FARPROC>> libraries;  // path -> exports
+  std::vector<std::string> loaded;
+  std::map<std::string, FARPROC> kernel32;  // toolhelp exports; empty: no KERNEL32.DLL
+  std::vector<MessageBoxCall> boxes;
+
+  FakeOs() {
+    version.dwPlatformId = VER_PLATFORM_WIN32_NT;
+  }
+
+  LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) override {
+    std::string path;
+    if (key == HKEY_LOCAL_MACHINE) {
+      path = lower(subKey);
+    } else {
+      const auto* parent = handleName(key);
+      if (parent == nullptr) return ERROR_INVALID_HANDLE;
+      path = *parent + "\\" + lower(subKey);
+    }
+    if (keys.count(path) == 0) return ERROR_FILE_NOT_FOUND;
+    handles_.push_back(std::make_unique<std::string>(path));
+    *result = reinterpret_cast<HKEY>(handles_.back().get());
+    ++openKeys;
+    return ERROR_SUCCESS;
+  }
+
+  LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data,
+                        LPDWORD size) override {
+    if (key == HKEY_PERFORMANCE_DATA) return perfData ? perfData(name, data, size) : ERROR_FILE_NOT_FOUND;
+    const auto* path = handleName(key);
+    if (path == nullptr) return ERROR_INVALID_HANDLE;
+    auto& values = keys[*path];
+    auto it = values.find(name);
+    if (it == values.end()) return ERROR_FILE_NOT_FOUND;
+    if (type != nullptr) *type = it->second.type;
+    const DWORD needed = static_cast<DWORD>(it->second.data.size());
+    if (data == nullptr) {
+      if (size != nullptr) *size = needed;
+      return ERROR_SUCCESS;
+    }
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    std::memcpy(data, it->second.data.data(), needed);
+    *size = needed;
+    return ERROR_SUCCESS;
+  }
+
+  LONG RegCloseKey(HKEY key) override {
+    if (key == HKEY_PERFORMANCE_DATA) {
+      ++perfDataCloses;
+      return ERROR_SUCCESS;
+    }
+    if (handleName(key) == nullptr) return ERROR_INVALID_HANDLE;
+    --openKeys;
+    return ERROR_SUCCESS;
+  }
+
+  BOOL GetVersionExA(LPOSVERSIONINFOA info) override {
+    if (versionFails) return FALSE;
+    const DWORD size = info->dwOSVersionInfoSize;
+    *info = version;
+    info->dwOSVersionInfoSize = size;
+    return TRUE;
+  }
+
+  DWORD GetModuleFileNameA(HMODULE, LPSTR name, DWORD size) override {
+    if (moduleFileName.size() >= size) {
+      std::memcpy(name, moduleFileName.data(), size - 1);
+      name[size - 1] = '\0';
+      return size;
+    }
+    std::memcpy(name, moduleFileName.c_str(), moduleFileName.size() + 1);
+    return static_cast<DWORD>(moduleFileName.size());
+  }
+
+  HMODULE GetModuleHandleA(LPCSTR name) override {
+    if (kernel32.empty() || std::string(name) != "KERNEL32.DLL") return nullptr;
+    return reinterpret_cast<HMODULE>(&kernel32);
+  }
+
+  HMODULE LoadLibraryA(LPCSTR name) override {
+    loaded.push_back(name);
+    auto it = libraries.find(name);
+    return it == libraries.end() ? nullptr : reinterpret_cast<HMODULE>(&it->second);
+  }
+
+  FARPROC GetProcAddress(HMODULE module, LPCSTR name) override {
+    auto* exports = reinterpret_cast<std::map<std::string, FARPROC>*>(module);
+    auto it = exports->find(name);
+    return it == exports->end() ? nullptr : it->second;
+  }
+
+  DWORD GetFileAttributesA(LPCSTR name) override {
+    return files.count(name) != 0 ? FILE_ATTRIBUTE_NORMAL : INVALID_FILE_ATTRIBUTES;
+  }
+
+  int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) override {
+    boxes.push_back({text, caption, type});
+    return IDOK;
+  }
+
+  // Adds a key (and nothing else) below HKEY_LOCAL_MACHINE.
+  std::map<std::string, FakeValue>& key(const std::string& path) { return keys[lower(path.c_str())]; }
+
+ private:
+  static std::string lower(LPCSTR text) {
+    std::string s = text != nullptr ? text : "";
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+  const std::string* handleName(HKEY key) const {
+    for (const auto& h : handles_)
+      if (reinterpret_cast<HKEY>(h.get()) == key) return h.get();
+    return nullptr;
+  }
+  std::vector<std::unique_ptr<std::string>> handles_;
+};
+
+}  // namespace zen::test

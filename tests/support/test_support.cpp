@@ -1,0 +1,202 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zen::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "zentrak-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+namespace {
+
+std::string tempFileName() {
+  std::string pattern = (fs::temp_directory_path() / "zentrak-capture-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  return pattern;
+}
+
+int redirect(int target, const std::string& path) {
+  const int saved = dup(target);
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(fd, target);
+  close(fd);
+  return saved;
+}
+
+}  // namespace
+
+CapturedOutput::CapturedOutput() : outPath_(tempFileName()), errPath_(tempFileName()) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  savedOut_ = redirect(1, outPath_);
+  savedErr_ = redirect(2, errPath_);
+}
+
+CapturedOutput::~CapturedOutput() {
+  finish();
+  std::remove(outPath_.c_str());
+  std::remove(errPath_.c_str());
+}
+
+void CapturedOutput::finish() {
+  if (finished_) return;
+  finished_ = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut_, 1);
+  dup2(savedErr_, 2);
+  close(savedOut_);
+  close(savedErr_);
+  out_ = readFile(outPath_);
+  err_ = readFile(errPath_);
+}
+
+std::string CapturedOutput::out() {
+  finish();
+  return out_;
+}
+
+std::string CapturedOutput::err() {
+  finish();
+  return err_;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  makeDirs(fs::path(path).parent_path().string());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void makeDirs(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+}
+
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> argvText;
+  argvText.push_back(options.argv0.empty() ? program : options.argv0);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> envMap;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr) envMap[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& [name, value] : options.env) envMap[name] = value;
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : envMap) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+      _exit(125);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitFor(int pid, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  const std::string outPath = tempFileName();
+  const std::string errPath = tempFileName();
+  RunResult result;
+  const int pid = spawn(program, args, options, outPath, errPath);
+  result.status = waitFor(pid, options.timeoutSeconds);
+  result.timedOut = result.status == -2;
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return result;
+}
+
+std::string binDir() { return ZEN_BIN_DIR; }
+std::string sourceDir() { return ZEN_SOURCE_DIR; }
+
+}  // namespace zen::test

@@ -1,0 +1,95 @@
+// What the tests share: temporary folders, environment changes, captured
+// streams and child processes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zen::test {
+
+// A fresh folder below the system's temporary folder, removed with its
+// contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with unset, removes) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// Everything written to standard output and standard error (by this process,
+// through the C streams or directly) while it lives.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  // Stops capturing (once) and returns what was written.
+  std::string out();
+  std::string err();
+
+ private:
+  void finish();
+  int savedOut_;
+  int savedErr_;
+  std::string outPath_;
+  std::string errPath_;
+  bool finished_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+void makeDirs(const std::string& path);
+
+struct RunOptions {
+  std::string workingDirectory;             // empty: the test's own
+  std::map<std::string, std::string> env;   // added to, or replacing, the test's own
+  std::string argv0;                        // empty: the program path
+  int timeoutSeconds = 90;
+};
+
+struct RunResult {
+  int status = -1;       // the exit status, or 128 + signal
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with its streams captured.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// Starts a program without waiting; its pid.
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const RunOptions& options, const std::string& outPath, const std::string& errPath);
+// Waits for a spawned program; its exit status as in RunResult.
+int waitFor(int pid, int timeoutSeconds);
+
+// The folder of the built programs, and of the source tree.
+std::string binDir();
+std::string sourceDir();
+
+}  // namespace zen::test

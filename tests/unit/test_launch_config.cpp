@@ -1,0 +1,210 @@
+// The configuration file: skip rules, the line parser, its keys and the
+// option list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/launch_config.h"
+#include "tests/support/test_support.h"
+
+namespace zen {
+namespace {
+
+using test::CapturedOutput;
+using test::TempDir;
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetLaunchSettings();
+    createArgumentTable();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    previous_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(previous_.c_str()), 0);
+    resetLaunchSettings();
+  }
+
+  struct Read {
+    int lines;
+    std::string out;
+    std::string err;
+  };
+  Read read(const std::string& content) {
+    test::writeFile(dir_ / "Zentraker.cfg", content);
+    CapturedOutput captured;
+    const int lines = readConfig(".\\");
+    return {lines, captured.out(), captured.err()};
+  }
+  std::vector<std::string> options() {
+    std::vector<std::string> texts;
+    OptionList& list = settings().vmOptions;
+    for (int i = 0; i < list.count(); ++i) {
+      texts.push_back(list.data()[i].optionString);
+      EXPECT_EQ(list.data()[i].extraInfo, nullptr);
+    }
+    return texts;
+  }
+
+  TempDir dir_;
+  std::string previous_;
+};
+
+TEST_F(ConfigFile, KeysSetTheirFieldsAndTraceInOrder) {
+  const Read r = read(
+      "mainclass = com.acme.Main \n"
+      "requiredVM=1.6\n"
+      "vmargs=name=value\n"
+      "vmargsnative=-Xmx64m\n"
+      "classpath=a.jar\n"
+      "appargs=one   two  three\n");
+  EXPECT_EQ(r.lines, 6);
+  EXPECT_EQ(settings().mainClass, "com.acme.Main");
+  EXPECT_EQ(settings().requiredRelease, "1.6");
+  EXPECT_EQ(options(), (std::vector<std::string>{"-Dname=value", "-Xmx64m", "-Djava.class.path=a.jar"}));
+  EXPECT_EQ(*settings().appArgs, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(r.out,
+            "Reading configuration file Zentraker.cfg...\n"
+            "param 'mainclass'='com.acme.Main'\n"
+            "Main class = com.acme.Main\n"
+            "param 'requiredVM'='1.6'\n"
+            "JRE release = 1.6\n"
+            "param 'vmargs'='name=value'\n"
+            "VM option = name=value\n"
+            "Creating options array.\n"
+            "Adding option <-Dname=value>\n"
+            "param 'vmargsnative'='-Xmx64m'\n"
+            "VM option native = -Xmx64m\n"
+            "Adding option <-Xmx64m>\n"
+            "param 'classpath'='a.jar'\n"
+            "Classpath = a.jar\n"
+            "Adding option <-Djava.class.path=a.jar>\n"
+            "param 'appargs'='one   two  three'\n"
+            "readConfig ended.\n");
+  EXPECT_EQ(r.err, "");
+}
+
+struct LineCase {
+  const char* name;
+  const char* content;
+  int lines;
+  const char* mainClass;
+  const char* err;
+};
+
+class ConfigLines : public ConfigFile, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ConfigLines, SkipCountAndParse) {
+  const LineCase& c = GetParam();
+  const Read r = read(c.content);
+  EXPECT_EQ(r.lines, c.lines);
+  EXPECT_EQ(settings().mainClass, c.mainClass);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigLines,
+    ::testing::Values(
+        LineCase{"TabBeforeEqualsIsAnotherKey", "mainclass\t=X\n", 1, "TestClass", ""},
+        LineCase{"KeysAreCaseSensitive", "MainClass=X\n", 1, "TestClass", ""},
+        LineCase{"CommentsOnlyReadNothing", "# one\n#two=2\n", 0, "TestClass", ""},
+        LineCase{"BlanksBeforeHashAreNoComment", "   # x\n", 1, "TestClass",
+                 "Unparseable line in configuration file: '   # x' !\n"},
+        LineCase{"EmptyKeyCountsSilently", "=value\n  =x\n", 2, "TestClass", ""},
+        LineCase{"LastLineWithoutLineEnd", "a=1\nmainclass=Last", 2, "Last", ""},
+        LineCase{"SingleCharacterLastLineIsSkipped", "mainclass=A\nx", 1, "A", ""},
+        LineCase{"SingleCharacterLineWithItsLineEndCounts", "x\n", 1, "TestClass",
+                 "Unparseable line in configuration file: 'x' !\n"},
+        LineCase{"EmptyLinesAndCrLfLineEnds", "\n\r\nmainclass=A\r\n\r\n", 1, "A", ""},
+        LineCase{"LastValueWins", "mainclass=A\nmainclass=B\n", 2, "B", ""},
+        LineCase{"ValueKeepsFurtherEquals", "mainclass==a=b\n", 1, "=a=b", ""},
+        LineCase{"EmptyFile", "", 0, "TestClass", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, EmptyValuesOfAddingKeys) {
+  read("vmargsnative=\nvmargs=\nclasspath=\nappargs=   \n");
+  EXPECT_EQ(options(), (std::vector<std::string>{"-D", "-Djava.class.path="}));
+  EXPECT_TRUE(settings().appArgs->empty());
+}
+
+TEST_F(ConfigFile, AppArgsSplitAtSpacesOnlyAndAccumulate) {
+  read("appargs=a\tb  c\nappargs= d\n");
+  EXPECT_EQ(*settings().appArgs, (std::vector<std::string>{"a\tb", "c", "d"}));
+}
+
+TEST_F(ConfigFile, ClassPathsFollowTheBuiltInOptionsInFileOrder) {
+  addOption("-Djava.class.path=.;");
+  addOption("-noverbose");
+  read("classpath=first.jar\nclasspath=second.jar\n");
+  EXPECT_EQ(options(), (std::vector<std::string>{"-Djava.class.path=.;", "-noverbose",
+                                                 "-Djava.class.path=first.jar",
+                                                 "-Djava.class.path=second.jar"}));
+}
+
+TEST_F(ConfigFile, OptionArrayDoublesAndKeepsItsTexts) {
+  CapturedOutput captured;
+  for (int i = 0; i < 9; ++i) addOption("-Dk" + std::to_string(i));
+  EXPECT_EQ(settings().vmOptions.capacity(), 16);
+  EXPECT_EQ(options().back(), "-Dk8");
+  EXPECT_EQ(options().front(), "-Dk0");
+  const std::string out = captured.out();
+  EXPECT_EQ(out.find("Creating options array.\n"), 0u);
+  EXPECT_EQ(out.find("Creating options array.\n", 1), std::string::npos);
+}
+
+TEST_F(ConfigFile, LongLinesAreReadWhole) {
+  // A class path far beyond any line buffer reaches the machine uncut.
+  std::string path;
+  while (path.size() < 25000) path += "lib/component-" + std::to_string(path.size()) + ".jar:";
+  const Read r = read("classpath=" + path + "\nmainclass=After\n");
+  EXPECT_EQ(r.lines, 2);
+  EXPECT_EQ(options(), (std::vector<std::string>{"-Djava.class.path=" + path}));
+  EXPECT_EQ(settings().mainClass, "After");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigFile, MissingFileReadsNothing) {
+  settings().configFileName = "absent.cfg";
+  CapturedOutput captured;
+  EXPECT_EQ(readConfig(".\\"), 0);
+  EXPECT_EQ(captured.out(), "Reading configuration file absent.cfg...\n");
+  EXPECT_EQ(captured.err(), "Error: could not open `.\\absent.cfg'\n");
+}
+
+TEST_F(ConfigFile, OverlongPathIsRefusedNotCut) {
+  settings().configFileName = std::string(258, 'c');
+  CapturedOutput captured;
+  EXPECT_EQ(readConfig(".\\"), 0);
+  EXPECT_NE(captured.err().find("longer than 259 characters"), std::string::npos);
+}
+
+TEST_F(ConfigFile, LogFileThatCannotBeCreatedLeavesTheStreams) {
+  const Read r = read("logfilename=no/such/folder/x.log\nmainclass=A\n");
+  EXPECT_EQ(r.lines, 2);
+  EXPECT_EQ(settings().logFileName, "no/such/folder/x.log");
+  EXPECT_EQ(r.err, "Could not open logfile no/such/folder/x.log!\n");
+  EXPECT_NE(r.out.find("Logging Filename = no/such/folder/x.log\nparam 'mainclass'='A'\n"),
+            std::string::npos);
+}
+
+TEST_F(ConfigFile, EmptyLogFileNameOnlyEmptiesTheName) {
+  const Read r = read("logfilename=\n");
+  EXPECT_EQ(settings().logFileName, "");
+  EXPECT_EQ(r.out.find("Logging Filename"), std::string::npos);
+}
+
+TEST(TrimBlanks, OnlySpacesAreTrimmed) {
+  EXPECT_EQ(trimBlanks("  a b  "), "a b");
+  EXPECT_EQ(trimBlanks("    "), "");
+  EXPECT_EQ(trimBlanks(""), "");
+  EXPECT_EQ(trimBlanks("\ta\t"), "\ta\t");
+  EXPECT_EQ(trimBlanks("x"), "x");
+}
+
+}  // namespace
+}  // namespace zen

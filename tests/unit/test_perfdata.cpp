@@ -1,0 +1,768 @@
+// The stand-in's process list: HKEY_PERFORMANCE_DATA walked back as the
+// launcher reads it, the perflib names that lead to the Process object, and
+// the toolhelp snapshot, all checked against /proc and against processes the
+// tests start under chosen file names.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/standin.h"
+#include "platform/win32.h"
+#include "tests/support/test_support.h"
+
+namespace zen::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Reading the performance data back.
+
+template <typename T>
+bool readAt(const std::vector<BYTE>& block, size_t at, T& out) {
+  if (at > block.size() || block.size() - at < sizeof(T)) return false;
+  std::memcpy(&out, block.data() + at, sizeof(T));
+  return true;
+}
+
+// A query as the launcher makes it: the buffer grows until the block fits.
+// It starts small, so that every query also goes through ERROR_MORE_DATA.
+LONG query(const char* valueName, std::vector<BYTE>& block) {
+  std::vector<BYTE> buffer(16);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD type = REG_NONE;
+    const LONG rc = queryPerformanceData(valueName, &type, buffer.data(), &size);
+    if (rc == ERROR_MORE_DATA) {
+      buffer.assign(buffer.size() * 2, 0);
+      continue;
+    }
+    if (rc == ERROR_SUCCESS) {
+      EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+      EXPECT_LE(size, buffer.size());
+      buffer.resize(size);
+      block = buffer;
+    }
+    return rc;
+  }
+}
+
+struct Instance {
+  std::u16string name;
+  DWORD pid = 0;
+  DWORD parentPid = 0;
+  DWORD threads = 0;
+};
+
+struct Walked {
+  PERF_DATA_BLOCK header{};
+  std::u16string systemName;
+  DWORD objects = 0;
+  std::vector<DWORD> counterIndexes;
+  std::vector<Instance> instances;
+};
+
+// Follows the offsets as the launcher does (HeaderLength, DefinitionLength,
+// NameOffset, ByteLength), and checks on the way that every length agrees
+// with the next piece and nothing points outside the block.
+void walk(const std::vector<BYTE>& block, Walked& out) {
+  PERF_DATA_BLOCK& header = out.header;
+  ASSERT_TRUE(readAt(block, 0, header));
+  ASSERT_EQ(std::u16string(header.Signature, 4), u"PERF");
+  EXPECT_EQ(header.LittleEndian, 1u);
+  EXPECT_EQ(header.TotalByteLength, block.size());
+  ASSERT_LE(header.HeaderLength, block.size());
+  EXPECT_EQ(header.HeaderLength % 8, 0u);
+  ASSERT_GE(header.SystemNameLength, 2u);
+  ASSERT_LE(header.SystemNameOffset + header.SystemNameLength, header.HeaderLength);
+  out.systemName.resize(header.SystemNameLength / 2);
+  std::memcpy(out.systemName.data(), block.data() + header.SystemNameOffset,
+              out.systemName.size() * 2);
+  ASSERT_EQ(out.systemName.back(), u'\0');
+  out.systemName.pop_back();
+
+  out.objects = header.NumObjectTypes;
+  if (out.objects == 0) {
+    EXPECT_EQ(header.HeaderLength, block.size());
+    return;
+  }
+  ASSERT_EQ(out.objects, 1u);
+  const size_t objectAt = header.HeaderLength;
+  PERF_OBJECT_TYPE object;
+  ASSERT_TRUE(readAt(block, objectAt, object));
+  EXPECT_EQ(object.ObjectNameTitleIndex, 230u);
+  EXPECT_EQ(object.TotalByteLength, block.size() - objectAt);
+  EXPECT_EQ(object.HeaderLength, sizeof(PERF_OBJECT_TYPE));
+  ASSERT_EQ(object.DefinitionLength,
+            object.HeaderLength + object.NumCounters * sizeof(PERF_COUNTER_DEFINITION));
+
+  // Where each counter's value sits in a counter block.
+  std::map<DWORD, DWORD> offsetOf;
+  for (DWORD i = 0; i < object.NumCounters; ++i) {
+    PERF_COUNTER_DEFINITION counter;
+    ASSERT_TRUE(readAt(block, objectAt + object.HeaderLength + i * sizeof counter, counter));
+    EXPECT_EQ(counter.ByteLength, sizeof counter);
+    EXPECT_EQ(counter.CounterType, static_cast<DWORD>(PERF_COUNTER_RAWCOUNT));
+    EXPECT_EQ(counter.CounterSize, 4u);
+    EXPECT_GE(counter.CounterOffset, sizeof(PERF_COUNTER_BLOCK));
+    out.counterIndexes.push_back(counter.CounterNameTitleIndex);
+    offsetOf[counter.CounterNameTitleIndex] = counter.CounterOffset;
+  }
+  ASSERT_EQ(offsetOf.count(784), 1u) << "ID Process";
+  ASSERT_EQ(offsetOf.count(1410), 1u) << "Creating Process ID";
+  ASSERT_EQ(offsetOf.count(680), 1u) << "Thread Count";
+
+  ASSERT_GE(object.NumInstances, 0);
+  size_t at = objectAt + object.DefinitionLength;
+  for (LONG i = 0; i < object.NumInstances; ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    EXPECT_EQ(at % 8, 0u);
+    PERF_INSTANCE_DEFINITION instance;
+    ASSERT_TRUE(readAt(block, at, instance));
+    ASSERT_GE(instance.NameLength, 2u);
+    ASSERT_EQ(instance.NameLength % 2, 0u);
+    ASSERT_LE(instance.NameOffset + instance.NameLength, instance.ByteLength);
+    ASSERT_LE(at + instance.ByteLength, block.size());
+    Instance found;
+    found.name.resize(instance.NameLength / 2);
+    std::memcpy(found.name.data(), block.data() + at + instance.NameOffset, instance.NameLength);
+    ASSERT_EQ(found.name.back(), u'\0');
+    found.name.pop_back();
+    ASSERT_EQ(found.name.find(u'\0'), std::u16string::npos);
+
+    const size_t countersAt = at + instance.ByteLength;
+    PERF_COUNTER_BLOCK counters;
+    ASSERT_TRUE(readAt(block, countersAt, counters));
+    ASSERT_EQ(counters.ByteLength % 8, 0u);
+    for (const auto& [index, offset] : offsetOf) ASSERT_LE(offset + 4, counters.ByteLength);
+    ASSERT_TRUE(readAt(block, countersAt + offsetOf[784], found.pid));
+    ASSERT_TRUE(readAt(block, countersAt + offsetOf[1410], found.parentPid));
+    ASSERT_TRUE(readAt(block, countersAt + offsetOf[680], found.threads));
+    out.instances.push_back(found);
+    at = countersAt + counters.ByteLength;
+  }
+  EXPECT_EQ(at, block.size()) << "the last instance ends the object";
+}
+
+void queryAndWalk(const char* valueName, Walked& out) {
+  std::vector<BYTE> block;
+  ASSERT_EQ(query(valueName, block), ERROR_SUCCESS);
+  walk(block, out);
+}
+
+// ---------------------------------------------------------------------------
+// The toolhelp snapshot, read whole.
+
+std::vector<PROCESSENTRY32> snapshotEntries() {
+  std::vector<PROCESSENTRY32> entries;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+  if (snapshot == INVALID_HANDLE_VALUE) return entries;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32First(snapshot, &entry); ok; ok = Process32Next(snapshot, &entry))
+    entries.push_back(entry);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(CloseHandle(snapshot));
+  return entries;
+}
+
+template <typename List, typename Pid>
+auto findPid(const List& list, DWORD pid, Pid pidOf) -> decltype(&list[0]) {
+  for (const auto& item : list)
+    if (pidOf(item) == pid) return &item;
+  return nullptr;
+}
+
+const ProcessInfo* findProcess(const std::vector<ProcessInfo>& list, DWORD pid) {
+  return findPid(list, pid, [](const ProcessInfo& p) { return p.pid; });
+}
+const Instance* findInstance(const std::vector<Instance>& list, DWORD pid) {
+  return findPid(list, pid, [](const Instance& i) { return i.pid; });
+}
+const PROCESSENTRY32* findEntry(const std::vector<PROCESSENTRY32>& list, DWORD pid) {
+  return findPid(list, pid, [](const PROCESSENTRY32& e) { return e.th32ProcessID; });
+}
+
+std::u16string widenAscii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+bool isAscii(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// A copy of /bin/sleep running under a chosen file name. The constructor
+// returns once the copy has been executed, so /proc already shows it.
+
+class Child {
+ public:
+  Child(const zen::test::TempDir& dir, const std::string& fileName) : path_(dir / fileName) {
+    fs::copy_file("/bin/sleep", path_);
+    fs::permissions(path_, fs::perms::owner_all);
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(gate[0]);
+      execl(path_.c_str(), fileName.c_str(), "600", static_cast<char*>(nullptr));
+      const int error = errno;
+      (void)!write(gate[1], &error, sizeof error);
+      _exit(127);
+    }
+    close(gate[1]);
+    // The close-on-exec end closes when the exec succeeds: EOF means started.
+    int error = 0;
+    ssize_t n;
+    do n = read(gate[0], &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    close(gate[0]);
+    started_ = pid_ > 0 && n == 0;
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return started_; }
+  DWORD pid() const { return static_cast<DWORD>(pid_); }
+  const std::string& path() const { return path_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Performance data.
+
+TEST(PerformanceData, ProcessObjectListsWhatProcShows) {
+  // Other processes come and go on a shared machine: compare a query with the
+  // list taken just before and just after it, once those two agree.
+  auto same = [](const std::vector<ProcessInfo>& a, const std::vector<ProcessInfo>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].pid != b[i].pid || a[i].parentPid != b[i].parentPid ||
+          a[i].imageName != b[i].imageName)
+        return false;
+    return true;
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::vector<ProcessInfo> before = listProcesses();
+    Walked walked;
+    ASSERT_NO_FATAL_FAILURE(queryAndWalk("230", walked));
+    const std::vector<ProcessInfo> after = listProcesses();
+    if (!same(before, after)) continue;
+
+    ASSERT_EQ(walked.instances.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      const ProcessInfo& process = before[i];
+      const Instance& instance = walked.instances[i];
+      SCOPED_TRACE(process.imageName);
+      EXPECT_EQ(instance.pid, process.pid);
+      EXPECT_EQ(instance.parentPid, process.parentPid);
+      EXPECT_GE(instance.threads, 1u);
+      ASSERT_GE(process.imageName.size(), 4u);
+      // Names beyond ASCII are checked with processes of known names below.
+      const std::string stem = process.imageName.substr(0, process.imageName.size() - 4);
+      if (isAscii(stem)) {
+        EXPECT_EQ(instance.name, widenAscii(stem));
+      }
+    }
+    return;
+  }
+  FAIL() << "the process list never held still around one query";
+}
+
+TEST(PerformanceData, ValueNamesSelectTheObjects) {
+  struct Case {
+    const char* valueName;
+    LONG result;
+    DWORD objects;
+  };
+  const Case cases[] = {
+      {"230", ERROR_SUCCESS, 1},
+      {"Global", ERROR_SUCCESS, 1},
+      {"global", ERROR_SUCCESS, 1},
+      {"238 230", ERROR_SUCCESS, 1},
+      {"  230 ", ERROR_SUCCESS, 1},
+      {"0230", ERROR_SUCCESS, 1},
+      {"", ERROR_SUCCESS, 1},
+      {nullptr, ERROR_SUCCESS, 1},
+      {"Costly", ERROR_SUCCESS, 0},
+      {"2", ERROR_SUCCESS, 0},
+      {"238 232", ERROR_SUCCESS, 0},
+      {"4294967526", ERROR_SUCCESS, 0},  // 2^32 + 230 must not wrap to 230
+      {"Process", ERROR_FILE_NOT_FOUND, 0},
+      {"230x", ERROR_FILE_NOT_FOUND, 0},
+      {"-230", ERROR_FILE_NOT_FOUND, 0},
+      {"230 Foreign", ERROR_FILE_NOT_FOUND, 0},
+      {"Counter 009", ERROR_FILE_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.valueName ? std::string("\"") + c.valueName + "\"" : "null");
+    std::vector<BYTE> block;
+    ASSERT_EQ(query(c.valueName, block), c.result);
+    if (c.result != ERROR_SUCCESS) continue;
+    Walked walked;
+    ASSERT_NO_FATAL_FAILURE(walk(block, walked));
+    EXPECT_EQ(walked.objects, c.objects);
+    if (c.objects == 1) {
+      EXPECT_FALSE(walked.instances.empty());
+    }
+  }
+}
+
+TEST(PerformanceData, ShortBufferIsRefusedAndLeftAlone) {
+  std::vector<BYTE> buffer(512, 0xAB);
+  DWORD size = 100;
+  DWORD type = REG_NONE;
+  EXPECT_EQ(queryPerformanceData("230", &type, buffer.data(), &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  for (size_t i = 100; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i;
+
+  EXPECT_EQ(queryPerformanceData("230", nullptr, nullptr, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(queryPerformanceData("230", nullptr, buffer.data(), nullptr), ERROR_INVALID_PARAMETER);
+
+  // Without the Process object the size holds still: the exact size fits,
+  // one byte less does not.
+  std::vector<BYTE> block;
+  ASSERT_EQ(query("2", block), ERROR_SUCCESS);
+  size = static_cast<DWORD>(block.size() - 1);
+  EXPECT_EQ(queryPerformanceData("2", nullptr, buffer.data(), &size), ERROR_MORE_DATA);
+  size = static_cast<DWORD>(block.size());
+  EXPECT_EQ(queryPerformanceData("2", nullptr, buffer.data(), &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, block.size());
+}
+
+TEST(PerformanceData, HeaderNamesTheSystemAndTheTime) {
+  const time_t before = time(nullptr);
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(queryAndWalk("2", walked));
+  const time_t after = time(nullptr);
+  const PERF_DATA_BLOCK& header = walked.header;
+  EXPECT_EQ(header.Version, 1u);
+  EXPECT_EQ(header.Revision, 1u);
+  EXPECT_EQ(header.DefaultObject, 230);
+  EXPECT_GT(header.PerfFreq.QuadPart, 0);
+  EXPECT_GT(header.PerfTime.QuadPart, 0);
+
+  utsname host{};
+  ASSERT_EQ(uname(&host), 0);
+  if (isAscii(host.nodename)) {
+    EXPECT_EQ(walked.systemName, widenAscii(host.nodename));
+  }
+
+  // PerfTime100nSec counts from 1601; SystemTime is the same instant in UTC.
+  const int64_t ticks = header.PerfTime100nSec.QuadPart - 116444736000000000LL;
+  const time_t seconds = static_cast<time_t>(ticks / 10000000);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  const SYSTEMTIME& st = header.SystemTime;
+  EXPECT_EQ(st.wYear, utc.tm_year + 1900);
+  EXPECT_EQ(st.wMonth, utc.tm_mon + 1);
+  EXPECT_EQ(st.wDay, utc.tm_mday);
+  EXPECT_EQ(st.wDayOfWeek, utc.tm_wday);
+  EXPECT_EQ(st.wHour, utc.tm_hour);
+  EXPECT_EQ(st.wMinute, utc.tm_min);
+  EXPECT_EQ(st.wSecond, utc.tm_sec);
+  EXPECT_EQ(st.wMilliseconds, (ticks / 10000) % 1000);
+}
+
+TEST(PerflibCounterNames, PairIndexesWithNamesAndNameEveryIndexOfTheBlock) {
+  const std::string list = perflibCounterNames();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list.substr(list.size() - 2), std::string("\0\0", 2));
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < list.size() - 1; at += texts.back().size() + 1) {
+    texts.push_back(list.c_str() + at);
+    ASSERT_FALSE(texts.back().empty()) << "an empty text before the end, at " << at;
+  }
+  ASSERT_EQ(texts.size() % 2, 0u);
+
+  std::map<DWORD, std::string> names;
+  int processNames = 0;
+  for (size_t i = 0; i < texts.size(); i += 2) {
+    ASSERT_EQ(texts[i].find_first_not_of("0123456789"), std::string::npos) << texts[i];
+    names[static_cast<DWORD>(std::stoul(texts[i]))] = texts[i + 1];
+    if (strcasecmp(texts[i + 1].c_str(), "process") == 0) {
+      ++processNames;
+      EXPECT_EQ(texts[i], "230");
+    }
+  }
+  EXPECT_EQ(processNames, 1);
+
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(queryAndWalk("230", walked));
+  EXPECT_EQ(names[230], "Process");
+  EXPECT_EQ(names[784], "ID Process");
+  EXPECT_EQ(names[1410], "Creating Process ID");
+  EXPECT_EQ(names[680], "Thread Count");
+  for (DWORD index : walked.counterIndexes) EXPECT_EQ(names.count(index), 1u) << index;
+}
+
+// ---------------------------------------------------------------------------
+// Both ways of listing, with processes of known names and parents.
+
+TEST(ProcessList, OwnProcessWithItsImageNameParentAndThreads) {
+  // One more thread than the test runner has on its own.
+  std::promise<void> release;
+  std::thread worker([done = release.get_future()] { done.wait(); });
+  DWORD threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) threads += task.exists();
+  ASSERT_GE(threads, 2u);
+  const std::string image = fs::read_symlink("/proc/self/exe").filename().string() + ".exe";
+  const DWORD self = static_cast<DWORD>(getpid());
+
+  const std::vector<ProcessInfo> processes = listProcesses();
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(queryAndWalk("230", walked));
+  const std::vector<PROCESSENTRY32> entries = snapshotEntries();
+  release.set_value();
+  worker.join();
+
+  const ProcessInfo* process = findProcess(processes, self);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->imageName, image);
+  EXPECT_EQ(process->parentPid, static_cast<DWORD>(getppid()));
+  EXPECT_EQ(process->threads, threads);
+
+  const Instance* instance = findInstance(walked.instances, self);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->name, widenAscii(image.substr(0, image.size() - 4)));
+  EXPECT_EQ(instance->parentPid, static_cast<DWORD>(getppid()));
+  EXPECT_EQ(instance->threads, threads);
+
+  const PROCESSENTRY32* entry = findEntry(entries, self);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->szExeFile, image.c_str());
+  EXPECT_EQ(entry->th32ParentProcessID, static_cast<DWORD>(getppid()));
+  EXPECT_EQ(entry->cntThreads, threads);
+}
+
+TEST(ProcessList, ChildrenAppearUnderTheirImageNamesAndDisappear) {
+  struct Case {
+    std::string file;         // the executable's file name
+    std::string image;        // listProcesses
+    std::u16string instance;  // the performance data's instance name
+    std::string exeFile;      // szExeFile, in Windows-1252
+    bool deleted;             // the file is removed while it runs
+  };
+  const Case cases[] = {
+      {"fakeprog.exe", "fakeprog.exe", u"fakeprog", "fakeprog.exe", false},
+      {"FakeProg.EXE", "FakeProg.EXE", u"FakeProg", "FakeProg.EXE", false},
+      {"fakeprog", "fakeprog.exe", u"fakeprog", "fakeprog.exe", false},
+      {"tool.exe.bak", "tool.exe.bak.exe", u"tool.exe.bak", "tool.exe.bak.exe", false},
+      // The command name in /proc/<pid>/stat then holds blanks and parentheses.
+      {"a) b (c) 1 2", "a) b (c) 1 2.exe", u"a) b (c) 1 2", "a) b (c) 1 2.exe", false},
+      {"gone.exe", "gone.exe", u"gone", "gone.exe", true},
+      {"caf\xc3\xa9", "caf\xc3\xa9.exe", u"caf\u00e9", "caf\xe9.exe", false},
+      {"bar\xe9", "bar\xe9.exe", u"bar\u00e9", "bar\xe9.exe", false},  // not UTF-8
+      {"\xe2\x82\xacuro", "\xe2\x82\xacuro.exe", u"\u20acuro", "\x80uro.exe", false},
+      {"\xce\xa9mega", "\xce\xa9mega.exe", u"\u03a9mega", "?mega.exe", false},
+  };
+  zen::test::TempDir dir;
+  std::vector<std::unique_ptr<Child>> children;
+  for (const Case& c : cases) {
+    children.push_back(std::make_unique<Child>(dir, c.file));
+    ASSERT_TRUE(children.back()->started()) << c.file;
+    if (c.deleted) fs::remove(children.back()->path());
+  }
+
+  const DWORD self = static_cast<DWORD>(getpid());
+  const std::vector<ProcessInfo> processes = listProcesses();
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(queryAndWalk("230", walked));
+  const std::vector<PROCESSENTRY32> entries = snapshotEntries();
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.image);
+    const DWORD pid = children[i]->pid();
+
+    const ProcessInfo* process = findProcess(processes, pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->imageName, c.image);
+    EXPECT_EQ(process->parentPid, self);
+    EXPECT_EQ(process->threads, 1u);
+
+    const Instance* instance = findInstance(walked.instances, pid);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->name, c.instance);
+    EXPECT_EQ(instance->parentPid, self);
+    EXPECT_EQ(instance->threads, 1u);
+
+    const PROCESSENTRY32* entry = findEntry(entries, pid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->szExeFile, c.exeFile.c_str());
+    EXPECT_EQ(entry->th32ParentProcessID, self);
+    EXPECT_EQ(entry->cntThreads, 1u);
+  }
+
+  std::vector<DWORD> pids;
+  for (auto& child : children) {
+    pids.push_back(child->pid());
+    child->stop();
+  }
+  const std::vector<ProcessInfo> processesAfter = listProcesses();
+  Walked walkedAfter;
+  ASSERT_NO_FATAL_FAILURE(queryAndWalk("230", walkedAfter));
+  const std::vector<PROCESSENTRY32> entriesAfter = snapshotEntries();
+  for (DWORD pid : pids) {
+    EXPECT_EQ(findProcess(processesAfter, pid), nullptr) << pid;
+    EXPECT_EQ(findInstance(walkedAfter.instances, pid), nullptr) << pid;
+    EXPECT_EQ(findEntry(entriesAfter, pid), nullptr) << pid;
+  }
+}
+
+TEST(ProcessList, ZombiesAreNotListed) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(0);
+  // Until it is reaped, the child is a zombie: wait for that without reaping.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  const std::vector<ProcessInfo> processes = listProcesses();
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(findProcess(processes, static_cast<DWORD>(pid)), nullptr);
+}
+
+TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  // What /proc shows that the list leaves out (kernel threads, zombies), seen
+  // as root, where every executable can be read.
+  auto procPids = [] {
+    std::vector<DWORD> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos)
+        pids.push_back(static_cast<DWORD>(std::stoul(name)));
+    }
+    return pids;
+  };
+  std::vector<DWORD> leftOut;
+  const std::vector<ProcessInfo> rootList = listProcesses();
+  for (DWORD pid : procPids())
+    if (findProcess(rootList, pid) == nullptr) leftOut.push_back(pid);
+
+  // The same list taken by an unprivileged user, sent back as pid and name.
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    std::string report;
+    for (const ProcessInfo& p : listProcesses())
+      report += std::to_string(p.pid) + ' ' + p.imageName + '\n';
+    (void)!write(channel[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = read(channel[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::map<DWORD, std::string> seen;
+  for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = report.substr(at, end - at);
+    const size_t blank = line.find(' ');
+    seen[static_cast<DWORD>(std::stoul(line.substr(0, blank)))] = line.substr(blank + 1);
+  }
+  // This process runs as root: its executable is hidden from that user.
+  const std::string comm = zen::test::readFile("/proc/self/comm");
+  ASSERT_EQ(seen.count(static_cast<DWORD>(getpid())), 1u);
+  EXPECT_EQ(seen[static_cast<DWORD>(getpid())], comm.substr(0, comm.find('\n')) + ".exe");
+  const std::vector<DWORD> now = procPids();
+  const std::vector<ProcessInfo> rootListAfter = listProcesses();
+  for (DWORD pid : leftOut) {
+    // Still there and still left out: a kernel thread or a zombie.
+    if (std::find(now.begin(), now.end(), pid) == now.end() ||
+        findProcess(rootListAfter, pid) != nullptr)
+      continue;
+    EXPECT_EQ(seen.count(pid), 0u) << pid << " " << seen[pid];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Toolhelp.
+
+TEST(Toolhelp, SnapshotNeedsTheProcessFlag) {
+  struct Case {
+    DWORD flags;
+    bool taken;
+  };
+  const Case cases[] = {
+      {0, false},
+      {0x1 /* heap list */, false},
+      {0x8 /* modules */, false},
+      {TH32CS_SNAPPROCESS, true},
+      {0xF /* all four lists */, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE snapshot = CreateToolhelp32Snapshot(c.flags, 0);
+    if (c.taken) {
+      ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+      ASSERT_NE(snapshot, nullptr);
+      EXPECT_TRUE(CloseHandle(snapshot));
+    } else {
+      EXPECT_EQ(snapshot, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+  }
+}
+
+TEST(Toolhelp, WalkEndsWithNoMoreFilesAndFirstRestarts) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  ASSERT_TRUE(Process32First(snapshot, &entry));
+  const PROCESSENTRY32 first = entry;
+  size_t count = 1;
+  while (Process32Next(snapshot, &entry)) ++count;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(Process32Next(snapshot, &entry));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+
+  // The snapshot holds still: a second walk gives the same entries.
+  ASSERT_TRUE(Process32First(snapshot, &entry));
+  EXPECT_EQ(std::memcmp(&entry, &first, sizeof entry), 0);
+  size_t again = 1;
+  while (Process32Next(snapshot, &entry)) ++again;
+  EXPECT_EQ(again, count);
+  EXPECT_TRUE(CloseHandle(snapshot));
+}
+
+TEST(Toolhelp, EntryOfTheWrongSizeIsRefused) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32 entry;
+  // 296 is the size of the 32-bit structure; this one is larger.
+  for (DWORD size : {0u, 296u, static_cast<DWORD>(sizeof entry - 1)}) {
+    SCOPED_TRACE(size);
+    entry.dwSize = size;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(Process32First(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    EXPECT_FALSE(Process32Next(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  }
+  EXPECT_FALSE(Process32First(snapshot, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  EXPECT_FALSE(Process32Next(snapshot, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+
+  // The refusals moved nothing: the walk still starts at the first entry.
+  entry.dwSize = sizeof entry;
+  ASSERT_TRUE(Process32Next(snapshot, &entry));
+  const DWORD firstPid = entry.th32ProcessID;
+  ASSERT_TRUE(Process32First(snapshot, &entry));
+  EXPECT_EQ(entry.th32ProcessID, firstPid);
+  EXPECT_TRUE(CloseHandle(snapshot));
+}
+
+TEST(Toolhelp, EntryIsFilledWithinItsStructureAndZeroedElsewhere) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  // A caller's larger size is accepted, and the bytes beyond the structure
+  // are not ours to write.
+  alignas(PROCESSENTRY32) BYTE storage[sizeof(PROCESSENTRY32) + 16];
+  std::memset(storage, 0xCD, sizeof storage);
+  auto* entry = reinterpret_cast<PROCESSENTRY32*>(storage);
+  entry->dwSize = sizeof storage;
+  ASSERT_TRUE(Process32First(snapshot, entry));
+  EXPECT_TRUE(CloseHandle(snapshot));
+
+  EXPECT_EQ(entry->dwSize, sizeof storage);
+  EXPECT_NE(entry->th32ProcessID, 0u);
+  EXPECT_GE(entry->cntThreads, 1u);
+  EXPECT_EQ(entry->cntUsage, 0u);
+  EXPECT_EQ(entry->th32DefaultHeapID, 0u);
+  EXPECT_EQ(entry->th32ModuleID, 0u);
+  EXPECT_EQ(entry->pcPriClassBase, 0);
+  EXPECT_EQ(entry->dwFlags, 0u);
+  const size_t length = strnlen(entry->szExeFile, MAX_PATH);
+  ASSERT_LT(length, static_cast<size_t>(MAX_PATH));
+  EXPECT_GT(length, 4u);
+  for (size_t i = length; i < MAX_PATH; ++i) ASSERT_EQ(entry->szExeFile[i], '\0') << i;
+  for (size_t i = sizeof(PROCESSENTRY32); i < sizeof storage; ++i)
+    ASSERT_EQ(storage[i], 0xCD) << i;
+}
+
+TEST(Toolhelp, OnlyLiveSnapshotHandlesAreAccepted) {
+  struct Other : KernelObject {};
+  HANDLE other = registerHandle(std::make_unique<Other>());
+  HANDLE closed = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(closed));
+
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (HANDLE handle : {closed, other, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(Process32First(handle, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(Process32Next(handle, &entry));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+  EXPECT_TRUE(CloseHandle(other));
+}
+
+TEST(Toolhelp, Kernel32ExportsTheThreeFunctionsByExactName) {
+  auto farProc = [](auto* function) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+  };
+  EXPECT_EQ(kernel32Export("CreateToolhelp32Snapshot"), farProc(&CreateToolhelp32Snapshot));
+  EXPECT_EQ(kernel32Export("Process32First"), farProc(&Process32First));
+  EXPECT_EQ(kernel32Export("Process32Next"), farProc(&Process32Next));
+  for (const char* name : {"process32first", "Process32FirstW", "Process32", "", "CloseHandle"})
+    EXPECT_EQ(kernel32Export(name), nullptr) << name;
+  EXPECT_EQ(kernel32Export(nullptr), nullptr);
+  EXPECT_EQ(kernel32Export(reinterpret_cast<const char*>(uintptr_t{1})), nullptr);  // an ordinal
+
+  // What a caller gets back is callable as the function it names.
+  auto create = reinterpret_cast<decltype(&CreateToolhelp32Snapshot)>(
+      reinterpret_cast<void (*)()>(kernel32Export("CreateToolhelp32Snapshot")));
+  HANDLE snapshot = create(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(snapshot));
+}
+
+}  // namespace
+}  // namespace zen::posix
