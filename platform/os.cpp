@@ -37,6 +37,43 @@ int Os::MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   return ::MessageBoxA(owner, text, caption, type);
 }
 
+DWORD Os::GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
+                            DWORD size) {
+  return ::GetProfileStringA(section, key, defaultValue, buffer, size);
+}
+UINT Os::GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  return ::GetWindowsDirectoryA(buffer, size);
+}
+
+BOOL Os::PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove) {
+  return ::PeekMessageA(msg, window, first, last, remove);
+}
+BOOL Os::TranslateMessage(const MSG* msg) { return ::TranslateMessage(msg); }
+LRESULT Os::DispatchMessageA(const MSG* msg) { return ::DispatchMessageA(msg); }
+
+UINT Os::DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWORD reserved) {
+  return ::DdeInitializeA(instance, callback, commands, reserved);
+}
+BOOL Os::DdeUninitialize(DWORD instance) { return ::DdeUninitialize(instance); }
+HSZ Os::DdeCreateStringHandleA(DWORD instance, LPCSTR text, int codePage) {
+  return ::DdeCreateStringHandleA(instance, text, codePage);
+}
+BOOL Os::DdeFreeStringHandle(DWORD instance, HSZ handle) {
+  return ::DdeFreeStringHandle(instance, handle);
+}
+HCONV Os::DdeConnect(DWORD instance, HSZ service, HSZ topic, PCONVCONTEXT context) {
+  return ::DdeConnect(instance, service, topic, context);
+}
+BOOL Os::DdeDisconnect(HCONV conversation) { return ::DdeDisconnect(conversation); }
+HDDEDATA Os::DdeClientTransaction(LPBYTE data, DWORD size, HCONV conversation, HSZ item,
+                                  UINT format, UINT type, DWORD timeout, LPDWORD result) {
+  return ::DdeClientTransaction(data, size, conversation, item, format, type, timeout, result);
+}
+LPBYTE Os::DdeAccessData(HDDEDATA data, LPDWORD size) { return ::DdeAccessData(data, size); }
+BOOL Os::DdeUnaccessData(HDDEDATA data) { return ::DdeUnaccessData(data); }
+BOOL Os::DdeFreeDataHandle(HDDEDATA data) { return ::DdeFreeDataHandle(data); }
+UINT Os::DdeGetLastError(DWORD instance) { return ::DdeGetLastError(instance); }
+
 Os& os() { return *current; }
 
 OsOverride::OsOverride(Os& replacement) : previous_(current) { current = &replacement; }

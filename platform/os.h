@@ -35,8 +35,30 @@ class Os {
                                   LPSTR multi, int multiSize, LPCCH defaultChar,
                                   LPBOOL usedDefault);
 
-  // User interface.
+  // WIN.INI and the Windows directory.
+  virtual DWORD GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
+                                  DWORD size);
+  virtual UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+
+  // User interface and the thread's messages.
   virtual int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+  virtual BOOL PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove);
+  virtual BOOL TranslateMessage(const MSG* msg);
+  virtual LRESULT DispatchMessageA(const MSG* msg);
+
+  // DDE, the client side.
+  virtual UINT DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWORD reserved);
+  virtual BOOL DdeUninitialize(DWORD instance);
+  virtual HSZ DdeCreateStringHandleA(DWORD instance, LPCSTR text, int codePage);
+  virtual BOOL DdeFreeStringHandle(DWORD instance, HSZ handle);
+  virtual HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, PCONVCONTEXT context);
+  virtual BOOL DdeDisconnect(HCONV conversation);
+  virtual HDDEDATA DdeClientTransaction(LPBYTE data, DWORD size, HCONV conversation, HSZ item,
+                                        UINT format, UINT type, DWORD timeout, LPDWORD result);
+  virtual LPBYTE DdeAccessData(HDDEDATA data, LPDWORD size);
+  virtual BOOL DdeUnaccessData(HDDEDATA data);
+  virtual BOOL DdeFreeDataHandle(HDDEDATA data);
+  virtual UINT DdeGetLastError(DWORD instance);
 
   // C streams on Windows paths: the path is mapped to the host file system
   // where the platform needs it (a no-op on Windows).

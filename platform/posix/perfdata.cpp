@@ -21,9 +21,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace zen::posix {
 
-// processes.cpp: a Linux file name in UTF-16.
-void appendFileNameUtf16(const char* name, size_t length, std::u16string& out);
-
 namespace {
 
 // Title indexes, as the Counters list below names them.

@@ -21,9 +21,6 @@
 
 namespace zen::posix {
 
-// Also used by perfdata.cpp, which names process instances in UTF-16.
-void appendFileNameUtf16(const char* name, size_t length, std::u16string& out);
-
 namespace {
 
 // The kernel marks its own threads with this flag in the stat file.
@@ -40,7 +37,7 @@ bool endsWithExe(const char* name, size_t length) {
 // Every ELF program stands for an .exe of its name.
 std::string imageNameOf(const char* fileName, size_t length) {
   std::string image(fileName, length);
-  image += ".exe";
+  if (!endsWithExe(fileName, length)) image += ".exe";
   return image;
 }
 
@@ -125,6 +122,8 @@ bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo
   if (statLength <= 0 || !parseStat(stat, static_cast<size_t>(statLength), fields)) return false;
 
   if (targetLength >= 0) {
+    // An executable removed while it runs keeps its name; the kernel marks
+    // it with a suffix that is no part of the name.
     size_t length = static_cast<size_t>(targetLength);
     const size_t suffix = sizeof kDeletedSuffix - 1;
     if (length > suffix && std::memcmp(target + length - suffix, kDeletedSuffix, suffix) == 0)

@@ -18,11 +18,16 @@ unsigned char foldByte(unsigned char c) {
   // that the code page adds at 0x8A..0x9F.
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 0x20);
   switch (c) {
-    case 0x8A: return 0x9A;  // Š
-    case 0x8C: return 0x9C;  // Œ
-    case 0x8E: return 0x9E;  // Ž
-    case 0x9F: return 0xFF;  // Ÿ
-    default: return c;
+    case 0x8A:
+      return 0x9A;  // Š
+    case 0x8C:
+      return 0x9C;  // Œ
+    case 0x8E:
+      return 0x9E;  // Ž
+    case 0x9F:
+      return 0xFF;  // Ÿ
+    default:
+      return c;
   }
 }
 
@@ -252,7 +257,8 @@ class Parser {
     while (sep != std::string_view::npos) {
       std::size_t start = sep + 1;
       sep = inner.find('\\', start);
-      std::string_view name = inner.substr(start, sep == std::string_view::npos ? sep : sep - start);
+      std::string_view name =
+          inner.substr(start, sep == std::string_view::npos ? sep : sep - start);
       if (name.empty()) {
         error(lineNo, "empty key name");
         return;
@@ -434,10 +440,14 @@ std::string regFoldCase(std::string_view name) {
 
 std::string regRootName(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kRoots[] = {
-      {"hkey_local_machine", "hkey_local_machine"}, {"hklm", "hkey_local_machine"},
-      {"hkey_current_user", "hkey_current_user"},   {"hkcu", "hkey_current_user"},
-      {"hkey_classes_root", "hkey_classes_root"},   {"hkcr", "hkey_classes_root"},
-      {"hkey_users", "hkey_users"},                 {"hku", "hkey_users"},
+      {"hkey_local_machine", "hkey_local_machine"},
+      {"hklm", "hkey_local_machine"},
+      {"hkey_current_user", "hkey_current_user"},
+      {"hkcu", "hkey_current_user"},
+      {"hkey_classes_root", "hkey_classes_root"},
+      {"hkcr", "hkey_classes_root"},
+      {"hkey_users", "hkey_users"},
+      {"hku", "hkey_users"},
   };
   for (const auto& [spelling, root] : kRoots) {
     if (equalsNoCase(name, spelling)) return std::string(root);

@@ -23,9 +23,7 @@ struct RegValue {
   DWORD type = REG_NONE;
   std::string data;
 
-  bool operator==(const RegValue& other) const {
-    return type == other.type && data == other.data;
-  }
+  bool operator==(const RegValue& other) const { return type == other.type && data == other.data; }
 };
 
 struct RegKey {

@@ -138,8 +138,7 @@ void loadFile(HiveFile& file, const std::string& path) {
   }
   file.hive = parseRegFile(bytes);
   for (const RegParseError& e : file.hive.errors) {
-    std::fprintf(stderr, "zentrak registry: %s:%zu: %s\n", path.c_str(), e.line,
-                 e.message.c_str());
+    std::fprintf(stderr, "zentrak registry: %s:%zu: %s\n", path.c_str(), e.line, e.message.c_str());
   }
 }
 

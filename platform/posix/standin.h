@@ -23,6 +23,10 @@ struct ProcessInfo {
 
 std::vector<ProcessInfo> listProcesses();
 
+// A Linux file name in UTF-16: UTF-8 where it decodes as such, else byte by
+// byte as Windows-1252, so that every name has a faithful form.
+void appendFileNameUtf16(const char* name, size_t length, std::u16string& out);
+
 // HKEY_PERFORMANCE_DATA: RegQueryValueExA with a counter index as value name.
 LONG queryPerformanceData(LPCSTR valueName, LPDWORD type, LPBYTE data, LPDWORD size);
 

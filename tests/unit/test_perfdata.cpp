@@ -315,7 +315,9 @@ TEST(PerformanceData, ValueNamesSelectTheObjects) {
       {"Costly", ERROR_SUCCESS, 0},
       {"2", ERROR_SUCCESS, 0},
       {"238 232", ERROR_SUCCESS, 0},
-      {"4294967526", ERROR_SUCCESS, 0},  // 2^32 + 230 must not wrap to 230
+      // Numbers beyond 32 or 64 bits must not wrap round to 230.
+      {"4294967526", ERROR_SUCCESS, 0},
+      {"18446744073709551846", ERROR_SUCCESS, 0},
       {"Process", ERROR_FILE_NOT_FOUND, 0},
       {"230x", ERROR_FILE_NOT_FOUND, 0},
       {"-230", ERROR_FILE_NOT_FOUND, 0},
@@ -485,6 +487,7 @@ TEST(ProcessList, ChildrenAppearUnderTheirImageNamesAndDisappear) {
       {"gone.exe", "gone.exe", u"gone", "gone.exe", true},
       {"caf\xc3\xa9", "caf\xc3\xa9.exe", u"caf\u00e9", "caf\xe9.exe", false},
       {"bar\xe9", "bar\xe9.exe", u"bar\u00e9", "bar\xe9.exe", false},  // not UTF-8
+      {"x\xc1\xa1", "x\xc1\xa1.exe", u"x\u00c1\u00a1", "x\xc1\xa1.exe", false},  // overlong
       {"\xe2\x82\xacuro", "\xe2\x82\xacuro.exe", u"\u20acuro", "\x80uro.exe", false},
       {"\xce\xa9mega", "\xce\xa9mega.exe", u"\u03a9mega", "?mega.exe", false},
   };
@@ -579,7 +582,9 @@ TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
   if (child == 0) {
     close(channel[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-    std::string report;
+    // /proc mounted with hidepid hides root's processes from that user.
+    const std::string self = "/proc/" + std::to_string(getppid()) + "/stat";
+    std::string report = access(self.c_str(), R_OK) == 0 ? "visible\n" : "hidden\n";
     for (const ProcessInfo& p : listProcesses())
       report += std::to_string(p.pid) + ' ' + p.imageName + '\n';
     (void)!write(channel[1], report.data(), report.size());
@@ -594,8 +599,10 @@ TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+  if (report.rfind("hidden\n", 0) == 0) GTEST_SKIP() << "/proc hides other users' processes";
+  ASSERT_EQ(report.rfind("visible\n", 0), 0u);
   std::map<DWORD, std::string> seen;
-  for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+  for (size_t at = report.find('\n') + 1, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = report.substr(at, end - at);
     const size_t blank = line.find(' ');
     seen[static_cast<DWORD>(std::stoul(line.substr(0, blank)))] = line.substr(blank + 1);

@@ -137,17 +137,27 @@ const ValueCase kValueCases[] = {
     {"Binary", false, R"("a"=hex:de,ad,BE,ef)", "a", {REG_BINARY, "\xde\xad\xbe\xef"s}},
     {"EmptyBinary", false, R"("a"=hex:)", "a", {REG_BINARY, ""}},
     {"None", false, R"("a"=hex(0):01)", "a", {REG_NONE, "\x01"s}},
-    {"Qword", false, R"("a"=hex(b):01,02,03,04,05,06,07,08)", "a", {REG_QWORD, "\1\2\3\4\5\6\7\x8"s}},
+    {"Qword",
+     false,
+     R"("a"=hex(b):01,02,03,04,05,06,07,08)",
+     "a",
+     {REG_QWORD, "\1\2\3\4\5\6\7\x8"s}},
     {"AnyOtherType", false, R"("a"=hex(12345678):ff)", "a", {0x12345678, "\xff"s}},
     {"V4ExpandIsAnsi", false, R"("a"=hex(2):25,50,25,00)", "a", {REG_EXPAND_SZ, "%P%\0"s}},
     {"V4MultiIsAnsi", false, R"("a"=hex(7):61,00,62,00,00)", "a", {REG_MULTI_SZ, "a\0b\0\0"s}},
     {"Continuation", false, "\"a\"=hex:01,02,\\\n  03,\\\n\t04", "a", {REG_BINARY, "\1\2\3\4"s}},
     {"ContinuationCrLf", false, "\"a\"=hex:01,\\\r\n  02\r", "a", {REG_BINARY, "\1\2"s}},
     {"V5String", true, R"("a"="x")", "a", {REG_SZ, "x\0"s}},
-    {"V5ExpandToAnsi", true, R"("a"=hex(2):25,00,50,00,25,00,00,00)", "a",
+    {"V5ExpandToAnsi",
+     true,
+     R"("a"=hex(2):25,00,50,00,25,00,00,00)",
+     "a",
      {REG_EXPAND_SZ, "%P%\0"s}},
     {"V5SzWithoutNulKeepsNone", true, R"("a"=hex(1):61,00,62,00)", "a", {REG_SZ, "ab"}},
-    {"V5MultiToAnsi", true, R"("a"=hex(7):61,00,00,00,62,00,00,00,00,00)", "a",
+    {"V5MultiToAnsi",
+     true,
+     R"("a"=hex(7):61,00,00,00,62,00,00,00,00,00)",
+     "a",
      {REG_MULTI_SZ, "a\0b\0\0"s}},
     {"V5EuroAndUnmappable", true, R"("a"=hex(1):ac,20,2d,4e,e9,00)", "a", {REG_SZ, "\x80?\xE9"}},
     {"V5OddByteDropped", true, R"("a"=hex(1):61,00,62)", "a", {REG_SZ, "a"}},
@@ -196,8 +206,10 @@ const EncodingCase kEncodingCases[] = {
     {"Utf16Lf", utf16File(withLf(kUnicodeText))},
     {"Utf8WithBom", utf8File(kUnicodeText)},
     {"EightBitV5",
-     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Caf\xE9]\n\"Na\xEFve\"=\"\x80 ???\"\n"},
-    {"EightBitV4CrLf", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Caf\xE9]\r\n\"Na\xEFve\"=\"\x80 ???\"\r\n"},
+     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Caf\xE9]\n\"Na\xEFve\"=\"\x80 "
+     "???\"\n"},
+    {"EightBitV4CrLf",
+     "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Caf\xE9]\r\n\"Na\xEFve\"=\"\x80 ???\"\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RegFileEncoding, testing::ValuesIn(kEncodingCases),
@@ -380,17 +392,21 @@ const BadLineCase kBadLineCases[] = {
     // A bad list over several lines is one error, at its first line.
     {"BadContinuedList", "\"bad\"=hex:01,\\\n  zz,\\\n  02\n\"ok\"=\"1\"\n", {{3, "bad hex data"}}},
     // A list cut short before a section or a value costs that list only.
-    {"TruncatedBeforeSection", "[HKEY_LOCAL_MACHINE\\Other]\n\"bad\"=hex:01,\\\n" + kOk,
+    {"TruncatedBeforeSection",
+     "[HKEY_LOCAL_MACHINE\\Other]\n\"bad\"=hex:01,\\\n" + kOk,
      {{4, "bad hex data"}}},
     {"TruncatedBeforeValue", "\"bad\"=hex:01,\\\n\"ok\"=\"1\"\n", {{3, "bad hex data"}}},
-    {"ValueAfterDeletion", "[-HKEY_LOCAL_MACHINE\\Gone]\n\"bad\"=\"1\"\n" + kOk,
+    {"ValueAfterDeletion",
+     "[-HKEY_LOCAL_MACHINE\\Gone]\n\"bad\"=\"1\"\n" + kOk,
      {{4, "value outside a key"}}},
     // After a bad section its values go quietly: the section was reported.
     {"MissingBracket", "[HKEY_LOCAL_MACHINE\\K\n\"bad\"=\"1\"\n" + kOk, {{3, "missing ']'"}}},
     {"UnknownRoot", "[HKEY_NOWHERE\\K]\n\"bad\"=\"1\"\n" + kOk, {{3, "unknown root key"}}},
-    {"EmptyKeyName", "[HKEY_LOCAL_MACHINE\\\\K]\n\"bad\"=\"1\"\n[HKEY_LOCAL_MACHINE\\K\\]\n" + kOk,
+    {"EmptyKeyName",
+     "[HKEY_LOCAL_MACHINE\\\\K]\n\"bad\"=\"1\"\n[HKEY_LOCAL_MACHINE\\K\\]\n" + kOk,
      {{3, "empty key name"}, {5, "empty key name"}}},
-    {"KeyNameTooLong", "[HKEY_LOCAL_MACHINE\\K\\" + kLongName + "]\n\"bad\"=\"1\"\n" + kOk,
+    {"KeyNameTooLong",
+     "[HKEY_LOCAL_MACHINE\\K\\" + kLongName + "]\n\"bad\"=\"1\"\n" + kOk,
      {{3, "key name too long"}}},
     {"KeyPathTooDeep", deepKey(513) + "\"bad\"=\"1\"\n" + kOk, {{3, "key path too deep"}}},
 };
@@ -400,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Malformed, RegFileBadLine, testing::ValuesIn(kBadLineCa
 
 TEST(RegFile, ValueBeforeAnySectionIsReported) {
   RegHive hive = parseRegFile("REGEDIT4\n\n\"bad\"=\"1\"\n@=\"2\"\n" + kOk);
-  EXPECT_EQ(hive.errors, (std::vector<RegParseError>{{3, "value outside a key"},
-                                                      {4, "value outside a key"}}));
+  EXPECT_EQ(hive.errors,
+            (std::vector<RegParseError>{{3, "value outside a key"}, {4, "value outside a key"}}));
   EXPECT_TRUE(valueOf(hive, "HKEY_LOCAL_MACHINE\\K", "ok"));
 }
 
@@ -580,8 +596,7 @@ TEST_F(Registry, RejectsBadQueryArguments) {
   BYTE buf[64];
   EXPECT_EQ(RegQueryValueExA(zen, "Name", &reserved, nullptr, nullptr, &size),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExA(zen, "Name", nullptr, nullptr, buf, nullptr),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExA(zen, "Name", nullptr, nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegQueryValueExA(zen, "Missing", nullptr, &type, buf, &size), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(type, 0xDEADu);
   EXPECT_EQ(RegQueryValueExA(HKEY_LOCAL_MACHINE, "Name", nullptr, nullptr, nullptr, &size),
@@ -668,8 +683,7 @@ TEST_F(Registry, ReloadsChangedFilesWhenARootIsOpened) {
 
 TEST_F(Registry, ReportsSkippedLinesOncePerLoad) {
   writeFile("user.reg", "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"bad\"=dword:xyz\n\"ok\"=\"1\"\n");
-  const std::string report =
-      "zentrak registry: " + prefix_ + "/user.reg:3: bad dword\n";
+  const std::string report = "zentrak registry: " + prefix_ + "/user.reg:3: bad dword\n";
 
   testing::internal::CaptureStderr();
   HKEY k = open(HKEY_CURRENT_USER, "K");
@@ -735,7 +749,8 @@ TEST_F(Registry, ServesThreadsWhileReloading) {
         // One call: between a size query and a read the value may change.
         char buf[16];
         DWORD size = sizeof buf;
-        LONG rc = RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(buf), &size);
+        LONG rc =
+            RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(buf), &size);
         std::string data(buf, rc == ERROR_SUCCESS ? size : 0);
         if (rc != ERROR_SUCCESS || (data != "a\0"s && data != "bb\0"s)) ++bad;
         if (RegCloseKey(key) != ERROR_SUCCESS) ++bad;

@@ -1,0 +1,137 @@
+// The host answers commands from the scenario's table and pages through them
+// with MD; the terminal serves its four items over that.
+#include "emulator/host_model.h"
+
+#include <utility>
+
+namespace zen::emulator {
+
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HostModel::HostModel(Scenario scenario) : scenario_(std::move(scenario)) {
+  for (const CommandAnswer& c : scenario_.commands) {
+    hostCommands_.push_back(toHostCharacters(c.command, scenario_.host));
+  }
+}
+
+const Page& HostModel::answer(std::string_view command) {
+  if (!scenario_.signedOn) {
+    pages_ = {scenario_.signedOffScreen};
+    page_ = 0;
+  } else if (command == "MD" && !pages_.empty()) {
+    // Past the last page the host shows the last page again.
+    if (page_ + 1 < pages_.size()) ++page_;
+  } else {
+    pages_ = {scenario_.unknownCommandScreen};
+    for (size_t i = 0; i < hostCommands_.size(); ++i) {
+      if (hostCommands_[i] == command) pages_ = scenario_.commands[i].pages;
+    }
+    page_ = 0;
+  }
+  return pages_[page_];
+}
+
+bool HostModel::transmit(std::string_view command) {
+  if (keyboardLocked()) return false;
+  const Page& next = answer(command);
+  if (scenario_.lockedPolls == 0) {
+    screen_ = next;
+    cleared_ = false;
+  } else {
+    pending_ = next;
+    pollsLeft_ = scenario_.lockedPolls;
+  }
+  return true;
+}
+
+bool HostModel::pollKeyboard() {
+  if (pollsLeft_ == 0) return false;
+  if (--pollsLeft_ == 0) {
+    screen_ = std::move(pending_);
+    pending_.clear();
+    cleared_ = false;
+  }
+  return true;
+}
+
+void HostModel::clearWindow() { cleared_ = true; }
+
+std::string HostModel::lastReceive() const {
+  std::string text;
+  if (cleared_) return text;
+  for (const std::string& line : screen_) {
+    text += line;
+    text += '\r';
+  }
+  return text;
+}
+
+Terminal::Terminal(const Scenario& scenario) : host_(scenario), faults_(scenario.faults) {}
+
+bool Terminal::acceptConnection(std::string_view service, std::string_view topic) const {
+  return !faults_.refuseConnections && sameIgnoringCase(service, kService) && sameIgnoringCase(topic, kTopic);
+}
+
+bool Terminal::faulted(std::string_view item, Reply& reply) {
+  ++transactions_;
+  if (faults_.exitAfter != 0 && transactions_ > faults_.exitAfter) {
+    reply.kind = Reply::Exit;
+    return true;
+  }
+  const std::optional<Item> served = itemFromName(item);
+  const long onItem = served ? ++perItem_[static_cast<int>(*served)] : 0;
+  for (const Hang& hang : faults_.hangs) {
+    const bool hit = hang.item ? (served == hang.item && onItem >= hang.from) : transactions_ >= hang.from;
+    if (hit) {
+      reply.kind = Reply::NoAnswer;
+      return true;
+    }
+  }
+  return false;
+}
+
+Reply Terminal::request(std::string_view item) {
+  Reply reply;
+  if (faulted(item, reply)) return reply;
+  const std::optional<Item> served = itemFromName(item);
+  if (served == Item::KeyboardLocked) {
+    reply.kind = Reply::Data;
+    reply.text = host_.pollKeyboard() ? "1" : "0";
+  } else if (served == Item::LastReceive) {
+    reply.kind = Reply::Data;
+    reply.text = host_.lastReceive();
+  }
+  return reply;
+}
+
+Reply Terminal::poke(std::string_view item, std::string_view data) {
+  Reply reply;
+  if (faulted(item, reply)) return reply;
+  const std::string_view text = data.substr(0, data.find('\0'));
+  const std::optional<Item> served = itemFromName(item);
+  bool done = false;
+  if (served == Item::ClearWindow && text == "1") {
+    host_.clearWindow();
+    done = true;
+  } else if (served == Item::Transmit) {
+    done = host_.transmit(text);
+  }
+  reply.kind = done ? Reply::Ack : Reply::NotProcessed;
+  return reply;
+}
+
+}  // namespace zen::emulator

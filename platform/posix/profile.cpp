@@ -1,0 +1,133 @@
+// WIN.INI of the Linux stand-in: the prefix's C:\windows\win.ini, read with
+// the profile functions' rules (names without regard to case, blanks around
+// names and values trimmed, one pair of surrounding quotes removed, the
+// default when absent, cut to the caller's buffer).
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/prefix.h"
+#include "platform/win32.h"
+
+namespace {
+
+const char kWindowsDirectory[] = "C:\\windows";
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool sameName(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Entry {
+  std::string section;
+  std::string key;  // empty for a line without '='
+  std::string value;
+};
+
+std::vector<Entry> readWinIni() {
+  std::vector<Entry> entries;
+  std::ifstream in(zen::posix::hostPath(std::string(kWindowsDirectory) + "\\win.ini"),
+                   std::ios::binary);
+  std::string line;
+  std::string section;
+  bool inSection = false;
+  while (std::getline(in, line)) {
+    const std::string text = trimmed(line);
+    if (text.empty() || text[0] == ';') continue;
+    if (text[0] == '[') {
+      const size_t close = text.find(']');
+      section = trimmed(text.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      inSection = true;
+      entries.push_back({section, std::string(), std::string()});
+      continue;
+    }
+    if (!inSection) continue;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    std::string value = trimmed(text.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    entries.push_back({section, trimmed(text.substr(0, equals)), value});
+  }
+  return entries;
+}
+
+// Copies text into the buffer, cut to fit with its NUL; the characters copied.
+DWORD copyOut(const std::string& text, LPSTR buffer, DWORD size) {
+  if (buffer == nullptr || size == 0) return 0;
+  const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<DWORD>(n);
+}
+
+// A list of NUL-ended texts with a final NUL; cut to fit, it still ends with
+// two NULs and the count is size - 2, as documented.
+DWORD copyList(const std::vector<std::string>& items, LPSTR buffer, DWORD size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::string list;
+  for (const std::string& item : items) list.append(item).push_back('\0');
+  if (list.size() + 1 <= size) {
+    std::memcpy(buffer, list.data(), list.size());
+    buffer[list.size()] = '\0';
+    return static_cast<DWORD>(list.size());
+  }
+  if (size < 2) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  std::memcpy(buffer, list.data(), size - 2);
+  buffer[size - 2] = '\0';
+  buffer[size - 1] = '\0';
+  return size - 2;
+}
+
+}  // namespace
+
+DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
+                               DWORD size) {
+  const std::vector<Entry> entries = readWinIni();
+  if (section == nullptr) {
+    std::vector<std::string> sections;
+    for (const Entry& e : entries)
+      if (e.key.empty() && e.value.empty()) sections.push_back(e.section);
+    return copyList(sections, buffer, size);
+  }
+  if (key == nullptr) {
+    std::vector<std::string> keys;
+    for (const Entry& e : entries)
+      if (!e.key.empty() && sameName(e.section, section)) keys.push_back(e.key);
+    return copyList(keys, buffer, size);
+  }
+  for (const Entry& e : entries)
+    if (!e.key.empty() && sameName(e.section, section) && sameName(e.key, key))
+      return copyOut(e.value, buffer, size);
+  // The default loses its trailing blanks.
+  std::string fallback = defaultValue != nullptr ? defaultValue : "";
+  while (!fallback.empty() && fallback.back() == ' ') fallback.pop_back();
+  return copyOut(fallback, buffer, size);
+}
+
+UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+  const UINT length = sizeof kWindowsDirectory - 1;
+  if (buffer == nullptr || size <= length) return length + 1;  // the size needed
+  std::memcpy(buffer, kWindowsDirectory, sizeof kWindowsDirectory);
+  return length;
+}

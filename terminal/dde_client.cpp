@@ -1,0 +1,114 @@
+#include "terminal/dde_client.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/os.h"
+
+namespace zen {
+
+DdeClient::DdeClient(int timeoutSeconds) : timeout_(static_cast<DWORD>(timeoutSeconds) * 1000) {
+  if (os().DdeInitializeA(&instance_, &DdeClient::Callback, APPCMD_CLIENTONLY, 0) !=
+          DMLERR_NO_ERROR ||
+      instance_ == 0)
+    instance_ = 0;
+}
+
+DdeClient::~DdeClient() {
+  if (instance_ != 0) os().DdeUninitialize(instance_);
+}
+
+HDDEDATA CALLBACK DdeClient::Callback(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) {
+  return nullptr;
+}
+
+int DdeClient::LastError() const { return lastError_; }
+
+void DdeClient::FreeText(char* text) { delete[] text; }
+
+// Stores the instance's error for a failure. DdeGetLastError forgets the error
+// it reports, so one already read during the operation is kept when nothing
+// newer is pending.
+int DdeClient::fail(UINT observedError) {
+  const UINT pending = os().DdeGetLastError(instance_);
+  lastError_ = static_cast<int>(pending != DMLERR_NO_ERROR ? pending : observedError);
+  return RC_DDE_FAILURE;
+}
+
+int DdeClient::Connect(const char* service, const char* topic, HCONV* conversation) {
+  if (instance_ == 0) return RC_DDE_FAILURE;
+  HSZ serviceName = os().DdeCreateStringHandleA(instance_, service, CP_WINANSI);
+  HSZ topicName = os().DdeCreateStringHandleA(instance_, topic, CP_WINANSI);
+  int result = RC_DDE_FAILURE;
+  if (serviceName != nullptr && topicName != nullptr) {
+    *conversation = os().DdeConnect(instance_, serviceName, topicName, nullptr);
+    if (*conversation == nullptr) {
+      result = RC_CONNECT_FAILED;
+      lastError_ = RC_CONNECT_FAILED;
+    } else {
+      result = RC_OK;
+    }
+  }
+  // A failed clean-up never hides the first failure.
+  if (serviceName != nullptr && !os().DdeFreeStringHandle(instance_, serviceName) &&
+      result == RC_OK)
+    result = RC_DDE_FAILURE;
+  if (topicName != nullptr && !os().DdeFreeStringHandle(instance_, topicName) && result == RC_OK)
+    result = RC_DDE_FAILURE;
+  return result == RC_DDE_FAILURE ? fail(DMLERR_NO_ERROR) : result;
+}
+
+int DdeClient::Disconnect(HCONV conversation) {
+  if (conversation == nullptr) return RC_NO_CONVERSATION;
+  if (os().DdeDisconnect(conversation)) return RC_OK;
+  return fail(DMLERR_NO_ERROR);
+}
+
+int DdeClient::Request(HCONV conversation, const char* item, char** data) {
+  *data = nullptr;
+  if (conversation == nullptr) return RC_NO_CONVERSATION;
+  HSZ itemName = os().DdeCreateStringHandleA(instance_, item, CP_WINANSI);
+  if (itemName == nullptr) return fail(DMLERR_NO_ERROR);
+
+  int result = RC_DDE_FAILURE;
+  HDDEDATA reply = os().DdeClientTransaction(nullptr, 0, conversation, itemName, CF_TEXT,
+                                             XTYP_REQUEST, timeout_, nullptr);
+  if (reply != nullptr) {
+    DWORD size = 0;
+    const LPBYTE bytes = os().DdeAccessData(reply, &size);
+    if (bytes != nullptr) {
+      // The copy holds the data's own bytes; one NUL more behind them keeps a
+      // reader inside the buffer even when the server sent a text without
+      // its NUL.
+      char* copy = new (std::nothrow) char[static_cast<size_t>(size) + 1];
+      if (copy != nullptr) {
+        *data = copy;
+        std::memcpy(copy, bytes, size);
+        copy[size] = '\0';
+      }
+      if (os().DdeUnaccessData(reply)) result = RC_OK;
+    }
+    if (!os().DdeFreeDataHandle(reply) && result == RC_OK) result = RC_DDE_FAILURE;
+  }
+
+  UINT observed = DMLERR_NO_ERROR;
+  if (!os().DdeFreeStringHandle(instance_, itemName)) {
+    observed = os().DdeGetLastError(instance_);
+    if (observed != DMLERR_NO_ERROR && result == RC_OK) result = RC_DDE_FAILURE;
+  }
+  return result == RC_DDE_FAILURE ? fail(observed) : result;
+}
+
+int DdeClient::Poke(HCONV conversation, const char* item, const char* value) {
+  if (conversation == nullptr) return RC_NO_CONVERSATION;
+  HSZ itemName = os().DdeCreateStringHandleA(instance_, item, CP_WINANSI);
+  if (itemName == nullptr) return fail(DMLERR_NO_ERROR);
+  HDDEDATA done = os().DdeClientTransaction(
+      reinterpret_cast<LPBYTE>(const_cast<char*>(value)), static_cast<DWORD>(std::strlen(value) + 1),
+      conversation, itemName, CF_TEXT, XTYP_POKE, timeout_, nullptr);
+  int result = done != nullptr ? RC_OK : RC_DDE_FAILURE;
+  if (!os().DdeFreeStringHandle(instance_, itemName) && result == RC_OK) result = RC_DDE_FAILURE;
+  return result == RC_DDE_FAILURE ? fail(DMLERR_NO_ERROR) : result;
+}
+
+}  // namespace zen

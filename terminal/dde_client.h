@@ -1,0 +1,47 @@
+// A small DDEML client: one instance, conversations by service and topic,
+// text requests and pokes, every failure a result code.
+#pragma once
+
+#include "platform/win32.h"
+#include "terminal/result_codes.h"
+
+namespace zen {
+
+class DdeClient {
+ public:
+  // Never fails: a client whose DDEML instance could not be made fails each
+  // Connect instead.
+  explicit DdeClient(int timeoutSeconds);
+  virtual ~DdeClient();
+  DdeClient(const DdeClient&) = delete;
+  DdeClient& operator=(const DdeClient&) = delete;
+
+  // The DDEML error of the last failure reported as RC_DDE_FAILURE, or 102
+  // after a refused connection; 0 until then, never reset.
+  virtual int LastError() const;
+  // Opens a conversation and writes its handle, null or not, to *conversation.
+  virtual int Connect(const char* service, const char* topic, HCONV* conversation);
+  virtual int Disconnect(HCONV conversation);
+  // Hands the caller a private copy of the item's text in *data (release it
+  // with FreeText), whatever the result: it is handed out before the data
+  // handle is given back.
+  virtual int Request(HCONV conversation, const char* item, char** data);
+  // Sends value with its NUL.
+  virtual int Poke(HCONV conversation, const char* item, const char* value);
+
+  static void FreeText(char* text);
+
+ protected:
+  DWORD instance() const { return instance_; }
+
+ private:
+  static HDDEDATA CALLBACK Callback(UINT type, UINT format, HCONV conversation, HSZ hsz1, HSZ hsz2,
+                                    HDDEDATA data, ULONG_PTR data1, ULONG_PTR data2);
+  int fail(UINT observedError);
+
+  DWORD instance_ = 0;
+  DWORD timeout_ = 0;  // milliseconds
+  int lastError_ = 0;
+};
+
+}  // namespace zen

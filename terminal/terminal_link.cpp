@@ -1,0 +1,131 @@
+#include "terminal/terminal_link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/os.h"
+
+namespace zen {
+
+namespace {
+
+const char kService[] = "Orvexlink";
+int hostKind = 0;  // 0 not read yet, 1 Helion, 2 the other host
+
+}  // namespace
+
+bool IsHelionHost() {
+  if (hostKind == 0) {
+    char host[15];
+    os().GetProfileStringA("Lumenpost", "host", "Helion", host, sizeof host);
+    hostKind = std::strcmp(host, "Helion") == 0 ? 1 : 2;
+  }
+  return hostKind == 1;
+}
+
+void ForgetHostKind() { hostKind = 0; }
+
+unsigned char MapOutgoingByte(unsigned char c, bool helionHost) {
+  switch (c) {
+    case '+': return helionHost ? 0x8A : '+';
+    case '=': return '*';
+    case '>':
+    case '`':
+    case '~': return 0x87;
+    case '[':
+    case '{': return helionHost ? 0xA4 : '@';
+    case '}': return '$';
+    default: return c;
+  }
+}
+
+unsigned char MapIncomingByte(unsigned char c, bool helionHost) {
+  switch (c) {
+    case 0x87:
+    case 0xBB: return '>';
+    case 0xB7: return helionHost ? '@' : '^';
+    case '}': return '@';
+    case 0xA4:
+    case 0x8C: return '[';
+    case 0x8A: return '+';
+    case 0xAC: return ' ';
+    default: return c;
+  }
+}
+
+TerminalLink::TerminalLink(int timeoutSeconds)
+    : DdeClient(timeoutSeconds), helionHost_(IsHelionHost() ? 1 : 0) {}
+
+void TerminalLink::MapIncoming(char* text) {
+  if (text == nullptr) return;
+  for (; *text != '\0'; ++text)
+    *text = static_cast<char>(MapIncomingByte(static_cast<unsigned char>(*text), helionHost()));
+}
+
+int TerminalLink::OnResponse(const char* text) {
+  for (std::string& line : screenLines_) line.clear();
+  int current = 0;
+  if (text != nullptr) {
+    for (; *text != '\0'; ++text) {
+      if (current == kScreenLines) return 1;  // the rest of the screen is dropped
+      if (*text == '\n') {
+        if (screenLines_[current].size() < kScreenWidth) screenLines_[current].resize(kScreenWidth, ' ');
+        ++current;
+      } else if (*text != '\r') {
+        screenLines_[current] += *text;
+      }
+    }
+  }
+  for (int i = current; i < kScreenLines; ++i)
+    if (screenLines_[i].size() < kScreenWidth) screenLines_[i].resize(kScreenWidth, ' ');
+  return 1;
+}
+
+bool TerminalLink::WaitKeyboard(HCONV conversation) {
+  for (;;) {
+    char* state = nullptr;
+    if (Request(conversation, "KeyboardLocked", &state) != RC_OK) {
+      FreeText(state);
+      return false;
+    }
+    const bool locked = state != nullptr && state[0] == '1';
+    FreeText(state);
+    if (!locked) return true;
+    // While the terminal is busy, let at most one waiting message of this
+    // thread through per round.
+    MSG msg;
+    if (os().PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      os().TranslateMessage(&msg);
+      os().DispatchMessageA(&msg);
+    }
+  }
+}
+
+int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNumber,
+                           BOOL clearWindow) {
+  char topic[16];
+  std::snprintf(topic, sizeof topic, "%d", topicNumber);
+  if (Connect(kService, topic, conversation) != RC_OK) return 0;
+
+  const size_t length = std::strlen(command);
+  char* mapped = new (std::nothrow) char[length + 1];
+  if (mapped == nullptr) return 0;
+  for (size_t i = 0; i <= length; ++i)
+    mapped[i] = static_cast<char>(MapOutgoingByte(static_cast<unsigned char>(command[i]), helionHost()));
+
+  char* screen = nullptr;
+  int result = 0;
+  if (WaitKeyboard(*conversation) &&
+      (!clearWindow || Poke(*conversation, "ClearWindow", "1") == RC_OK) &&
+      Poke(*conversation, "Transmit", mapped) == RC_OK &&
+      Request(*conversation, "LastReceive", &screen) == RC_OK && screen != nullptr) {
+    MapIncoming(screen);
+    result = OnResponse(screen);
+  }
+  FreeText(screen);
+  delete[] mapped;
+  return result;
+}
+
+}  // namespace zen

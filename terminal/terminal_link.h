@@ -1,0 +1,47 @@
+// One host transaction at the terminal emulator: type a command, read back the
+// host's answer screen, converting between host and workstation characters.
+#pragma once
+
+#include <string>
+
+#include "terminal/dde_client.h"
+
+namespace zen {
+
+// True when the emulator talks to the host Helion (WIN.INI [Lumenpost] "host"
+// is exactly "Helion", or absent). Read once per process.
+bool IsHelionHost();
+// Forgets the host kind read so far (tests only).
+void ForgetHostKind();
+
+// The character maps, byte by byte.
+unsigned char MapOutgoingByte(unsigned char c, bool helionHost);
+unsigned char MapIncomingByte(unsigned char c, bool helionHost);
+
+class TerminalLink : public DdeClient {
+ public:
+  static constexpr int kScreenLines = 16;
+  static constexpr size_t kScreenWidth = 64;
+
+  explicit TerminalLink(int timeoutSeconds);
+
+  // Host characters to workstation characters, in place up to the NUL.
+  virtual void MapIncoming(char* text);
+  // Receives each screen read back by Transmit, after MapIncoming.
+  virtual int OnResponse(const char* text);
+  // 0 when any step failed, else what OnResponse returned. *conversation
+  // afterwards holds the conversation this call opened.
+  virtual int Transmit(HCONV* conversation, const char* command, int topicNumber, BOOL clearWindow);
+
+  // True when the keyboard is free, false when asking failed.
+  bool WaitKeyboard(HCONV conversation);
+
+  bool helionHost() const { return helionHost_ != 0; }
+  const std::string& screenLine(int index) const { return screenLines_[index]; }
+
+ protected:
+  int helionHost_;
+  std::string screenLines_[kScreenLines];
+};
+
+}  // namespace zen

@@ -1,0 +1,247 @@
+// The real zenjrun with the real JVM, in a prefix of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+
+const std::string kBox = "Java Virtual Machine Launcher: ";
+
+class Zenjrun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = dir_ / "prefix";
+    tool({"init"});
+    app_ = prefix_ + "/drive_c/Tramvolo";
+    test::makeDirs(app_);
+    fs::copy_file(test::binDir() + "/zenjrun", app_ + "/zenjrun.exe");
+  }
+
+  void tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", prefix_});
+    const RunResult r = test::run(test::binDir() + "/zenprefix", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void registerJdk(const std::string& home = ZEN_JDK_HOME) { tool({"register-jdk", home}); }
+  void config(const std::string& lines, const std::string& name = "Zentraker.cfg") {
+    test::writeFile(app_ + "/" + name, lines);
+  }
+  std::string classes() const { return ZEN_JAVA_CLASSES; }
+  RunOptions options() const {
+    RunOptions o;
+    o.workingDirectory = app_;
+    o.env["ZENTRAK_PREFIX"] = prefix_;
+    return o;
+  }
+  RunResult launch(const std::vector<std::string>& args, RunOptions o) {
+    return test::run(app_ + "/zenjrun.exe", args, o);
+  }
+  RunResult launch(const std::vector<std::string>& args = {}) { return launch(args, options()); }
+  std::string log(const std::string& name = "run.log") { return test::readFile(app_ + "/" + name); }
+
+  TempDir dir_;
+  std::string prefix_;
+  std::string app_;
+};
+
+TEST_F(Zenjrun, RunsTheConfiguredClassWithAllItsArguments) {
+  registerJdk();
+  config("logfilename=run.log\r\n"
+         "mainclass=EchoArgs\r\n"
+         "classpath=" + classes() + "\r\n"
+         "vmargs=zen.prop=hello world\r\n"
+         "appargs=first  second\r\n");
+  const RunResult r = launch({"A", "B"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(r.out,
+            "Executing zenjrun.exe.\n"
+            "Creating options array.\n"
+            "Adding option <-Djava.class.path=.:>\n"
+            "Adding option <-noverbose>\n"
+            "Reading configuration file Zentraker.cfg...\n"
+            "param 'logfilename'='run.log'\n");
+  EXPECT_EQ(r.err, "");
+  const std::string text = log();
+  EXPECT_EQ(text.rfind("Logging Filename = run.log\nparam 'mainclass'='EchoArgs'\n", 0), 0u) << text;
+  for (const std::string& expected :
+       {std::string("5 lines read.\n"), std::string("Application arguments = first second A B \n"),
+        std::string("Version major.minor.micro = "), std::string("JRE found at C:\\Program Files\\Java\\jre"),
+        std::string("JVM found at C:\\Program Files\\Java\\jre"),
+        std::string("CallStaticVoidMethod <main> with 4 arg(s)\n\n===========================================\n\n"),
+        std::string("args=4\n[first]\n[second]\n[A]\n[B]\nzen.prop=hello world\n"),
+        std::string("java.class.path=" + classes() + "\n")})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
+}
+
+TEST_F(Zenjrun, PrivateRuntimeBesideTheLauncherNeedsNoRegistry) {
+  test::makeDirs(app_ + "/jre/bin/client");
+  fs::create_symlink(std::string(ZEN_JDK_HOME) + "/lib/libjava.so", app_ + "/jre/bin/java.dll");
+  fs::create_symlink(std::string(ZEN_JDK_HOME) + "/lib/server/libjvm.so",
+                     app_ + "/jre/bin/client/jvm.dll");
+  config("mainclass=EchoArgs\nclasspath=" + classes() + "\n");
+  const RunResult r = launch({"-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("JRE found at C:\\Tramvolo\\jre\n"), std::string::npos);
+  EXPECT_NE(r.out.find("JVM found at C:\\Tramvolo\\jre\\bin\\client\\jvm.dll\n"), std::string::npos);
+  EXPECT_NE(r.out.find("args=1\n[-f]\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("registry"), std::string::npos);
+}
+
+TEST_F(Zenjrun, FailuresShowOneBoxAndExitWithOne) {
+  registerJdk();
+  struct Case {
+    const char* what;
+    std::string cfg;
+    const char* message;
+    const char* javaSays;
+  };
+  const Case cases[] = {
+      {"main throws", "mainclass=Thrower\nclasspath=" + classes() + "\n",
+       "Program returned with exception.", "java.lang.IllegalStateException: thrown on purpose"},
+      {"missing class", "mainclass=com.acme.Missing\nclasspath=" + classes() + "\n",
+       "Could not find the startup class. Program will exit!", "com/acme/Missing"},
+      {"no main", "mainclass=NoMain\nclasspath=" + classes() + "\n",
+       "Could not find the startup method. Program will exit!", "java.lang.NoSuchMethodError"},
+      {"only comments", "# nothing here\n", "Could not open configuration file. Program will exit!",
+       "Error: could not open"},
+  };
+  for (const Case& c : cases) {
+    config(c.cfg);
+    if (std::string(c.what) == "only comments") fs::remove(app_ + "/Zentraker.cfg");
+    const RunResult r = launch({"A"});
+    EXPECT_EQ(r.status, 1) << c.what << r.out << r.err;
+    // The box comes first, then the same text on the error stream.
+    const size_t box = r.err.find(kBox + c.message + "\n");
+    EXPECT_NE(box, std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(c.message) + "\n", box + kBox.size() + 1), std::string::npos)
+        << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.javaSays), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find(kBox, box + 1), std::string::npos) << "a second box: " << r.err;
+  }
+}
+
+TEST_F(Zenjrun, NoRuntimeAndABrokenLibrary) {
+  config("mainclass=EchoArgs\n");
+  RunResult r = launch();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(kBox + "Could not find required Java 2 Runtime Environment. Program will exit!\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: could not find java.dll\n"), std::string::npos);
+
+  // A runtime whose jvm.dll is no library at all.
+  const std::string fake = prefix_ + "/drive_c/FakeJava";
+  test::writeFile(fake + "/bin/client/jvm.dll", "this is not a library\n");
+  test::writeFile(prefix_ + "/system.reg",
+                  test::readFile(prefix_ + "/system.reg") +
+                      "\n[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\n"
+                      "\"CurrentVersion\"=\"1.3\"\n"
+                      "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment\\1.3]\n"
+                      "\"JavaHome\"=\"C:\\\\FakeJava\"\n");
+  r = launch();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error loading: C:\\FakeJava\\bin\\client\\jvm.dll\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(kBox + "Could not load the Java virtual machine. Program will exit!\n"),
+            std::string::npos);
+}
+
+TEST_F(Zenjrun, ASecondCopyIsRefusedWhileOneRuns) {
+  registerJdk();
+  const std::string ready = dir_ / "ready";
+  const std::string release = dir_ / "release";
+  config("mainclass=HoldOn\nclasspath=" + classes() + "\nappargs=" + ready + " " + release + "\n");
+  const int first = test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out",
+                                dir_ / "first.err");
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(ready)) << test::readFile(dir_ / "first.err");
+
+  // As the starter starts it, by its bare name, and as started by hand.
+  RunOptions bare = options();
+  bare.argv0 = "zenjrun";
+  for (const RunOptions& o : {bare, options()}) {
+    const RunResult second = launch({}, o);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, kBox + "Another instance process is already running!\n"
+                                 "Another instance process is already running!\n");
+    EXPECT_EQ(second.out.find("Reading configuration"), std::string::npos);
+  }
+
+  test::writeFile(release, "");
+  EXPECT_EQ(test::waitFor(first, 60), 0) << test::readFile(dir_ / "first.err");
+  EXPECT_NE(test::readFile(dir_ / "first.out").find("released\n"), std::string::npos);
+}
+
+TEST_F(Zenjrun, ConfigurationNamedOnTheCommandLineAndManyArguments) {
+  registerJdk();
+  std::string pieces;
+  for (int i = 0; i < 300; ++i) pieces += " c" + std::to_string(i);
+  config("mainclass=EchoArgs\nclasspath=" + classes() + "\nappargs=" + pieces + "\n", "other.cfg");
+  std::vector<std::string> args = {"-f", "other.cfg"};
+  for (int i = 0; i < 300; ++i) args.push_back("a" + std::to_string(i));
+  const RunResult r = launch(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Configuration Filename = other.cfg\n"), std::string::npos);
+  EXPECT_NE(r.out.find("args=600\n[c0]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[c299]\n[a0]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[a299]\njava.class.path"), std::string::npos);
+}
+
+TEST_F(Zenjrun, ASecondLogFileTakesOverAndIsEmptiedFirst) {
+  registerJdk();
+  test::writeFile(app_ + "/two.log", "old content that must go\n");
+  config("logfilename=one.log\nmainclass=EchoArgs\nlogfilename=two.log\nclasspath=" + classes() +
+         "\nvmargs=zen.prop=x\n");
+  const RunResult r = launch();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log("one.log"),
+            "Logging Filename = one.log\n"
+            "param 'mainclass'='EchoArgs'\n"
+            "Main class = EchoArgs\n"
+            "param 'logfilename'='two.log'\n");
+  const std::string two = log("two.log");
+  EXPECT_EQ(two.rfind("Logging Filename = two.log\n", 0), 0u) << two;
+  EXPECT_NE(two.find("zen.prop=x\n"), std::string::npos);
+}
+
+TEST_F(Zenjrun, ErrorsAndTracesShareTheLogWithoutOverwriting) {
+  registerJdk();
+  config("logfilename=run.log\nmainclass=Thrower\nclasspath=" + classes() + "\nnot a setting\n");
+  const RunResult r = launch();
+  EXPECT_EQ(r.status, 1);
+  const std::string text = log();
+  // Each stream's lines survive the other's.
+  for (const char* expected :
+       {"Unparseable line in configuration file: 'not a setting' !\n", "readConfig ended.\n",
+        "about to throw\n", "thrown on purpose", "Program returned with exception.\n"})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
+  EXPECT_EQ(r.err, kBox + "Program returned with exception.\n");
+}
+
+TEST_F(Zenjrun, RunsOnTemurinToo) {
+  const std::string temurin = ZEN_TEMURIN_HOME;
+  if (temurin.empty() || !fs::exists(temurin + "/lib/server/libjvm.so"))
+    GTEST_SKIP() << "no Temurin installed";
+  registerJdk(temurin);
+  config("mainclass=EchoArgs\nclasspath=" + classes() + "\n");
+  const RunResult r = launch({"x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("args=1\n[x]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zen
