@@ -1,0 +1,76 @@
+// lumenpost-sim: a stand-in for the agent's terminal emulator and the host
+// behind it, serving the terminal's DDE items as a scenario tells.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "emulator/dde_front.h"
+#include "emulator/host_model.h"
+#include "emulator/scenario.h"
+#include "platform/win32.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumenpost-sim [--scenario FILE]\n"
+    "Serves the DDE service Orvexlink (topic 0) of a terminal emulator and plays the\n"
+    "host behind it as the scenario FILE tells (docs/scenario.md); without FILE, a\n"
+    "signed-on agent JS at ABC1 on a Helion host, terminal 7F3D21.\n"
+    "Prints one line once it serves; ends on SIGTERM or SIGINT.\n";
+
+void quit(int) { PostQuitMessage(0); }
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "lumenpost-sim: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zen::emulator;
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--scenario" && i + 1 < argc && file.empty()) {
+      file = argv[++i];
+    } else {
+      return usageError(arg == "--scenario" ? "--scenario needs one FILE" : "unexpected argument '" + arg + "'");
+    }
+  }
+
+  Scenario scenario = defaultScenario();
+  if (!file.empty()) {
+    ParseResult loaded = loadScenario(file);
+    if (!loaded.ok) {
+      std::fprintf(stderr, "lumenpost-sim: %s\n", loaded.error.c_str());
+      return 2;
+    }
+    scenario = std::move(loaded.scenario);
+  }
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = quit;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  Terminal terminal(scenario);
+  DdeFront front(terminal);
+  std::string error;
+  if (!front.start(&error)) {
+    std::fprintf(stderr, "lumenpost-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("lumenpost-sim: serving %s (%s)\n", Terminal::kService, hostKindName(scenario.host));
+  std::fflush(stdout);
+  front.run();
+  front.stop();
+  return 0;
+}

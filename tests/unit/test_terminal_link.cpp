@@ -1,0 +1,184 @@
+// The terminal link: host kind, both character maps, the default screen
+// handling and Transmit step by step against a fake terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "terminal/terminal_link.h"
+#include "tests/support/fake_terminal.h"
+
+namespace zen {
+namespace {
+
+using test::FakeTerminal;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s += static_cast<char>(v);
+  return s;
+}
+
+// A link whose OnResponse records what it was handed.
+class RecordingLink : public TerminalLink {
+ public:
+  RecordingLink() : TerminalLink(40) {}
+  int OnResponse(const char* text) override {
+    seen.push_back(text);
+    return TerminalLink::OnResponse(text) + 6;  // 7: Transmit passes it on
+  }
+  std::vector<std::string> seen;
+};
+
+class TerminalLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ForgetHostKind(); }
+  void TearDown() override { ForgetHostKind(); }
+  FakeTerminal fake_;
+};
+
+TEST_F(TerminalLinkTest, HostKindComesFromWinIniOnce) {
+  struct Case {
+    const char* value;  // null: key absent
+    bool helion;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"Helion", true}, Case{"helion", false},
+                        Case{"HELION", false}, Case{"", false}, Case{"Vesta", false}}) {
+    FakeTerminal fake;
+    if (c.value != nullptr) fake.profile["host"] = c.value;
+    OsOverride use(fake);
+    ForgetHostKind();
+    EXPECT_EQ(IsHelionHost(), c.helion) << (c.value ? c.value : "(absent)");
+    fake.profile["host"] = c.helion ? "other" : "Helion";  // not read again
+    EXPECT_EQ(IsHelionHost(), c.helion);
+  }
+}
+
+TEST_F(TerminalLinkTest, OutgoingMapOnBothHosts) {
+  struct Case {
+    std::string command;
+    std::string helion;
+    std::string other;
+  };
+  const Case cases[] = {
+      {"X+Y=Z", bytes({0x58, 0x8A, 0x59, 0x2A, 0x5A}), bytes({0x58, 0x2B, 0x59, 0x2A, 0x5A})},
+      {"[X]", bytes({0xA4, 0x58, 0x5D}), bytes({0x40, 0x58, 0x5D})},
+      {"{>`~}", bytes({0xA4, 0x87, 0x87, 0x87, 0x24}), bytes({0x40, 0x87, 0x87, 0x87, 0x24})},
+      {"OP/W*", "OP/W*", "OP/W*"},
+  };
+  for (bool helion : {true, false}) {
+    for (const Case& c : cases) {
+      FakeTerminal fake;
+      fake.profile["host"] = helion ? "Helion" : "Vesta";
+      OsOverride use(fake);
+      ForgetHostKind();
+      TerminalLink link(40);
+      HCONV conversation = nullptr;
+      EXPECT_EQ(link.Transmit(&conversation, c.command.c_str(), 0, TRUE), 1);
+      ASSERT_EQ(fake.commands.size(), 1u);
+      EXPECT_EQ(fake.commands[0], helion ? c.helion : c.other) << c.command;
+    }
+  }
+}
+
+TEST_F(TerminalLinkTest, IncomingMapOnBothHosts) {
+  const std::string received = bytes({0x87, 0xBB, 0xB7, '}', 0xA4, 0x8C, 0x8A, 0xAC, 'A', 0x80});
+  for (bool helion : {true, false}) {
+    fake_.profile["host"] = helion ? "Helion" : "Vesta";
+    OsOverride use(fake_);
+    ForgetHostKind();
+    TerminalLink link(40);
+    std::string text = received;
+    link.MapIncoming(text.data());
+    EXPECT_EQ(text, helion ? std::string(">>@@[[+ A") + '\x80' : std::string(">>^@[[+ A") + '\x80');
+    link.MapIncoming(nullptr);
+  }
+}
+
+TEST_F(TerminalLinkTest, DefaultScreenHasSixteenLinesOfAtLeast64) {
+  OsOverride use(fake_);
+  TerminalLink link(40);
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "L" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(link.OnResponse(twenty.c_str()), 1);
+  EXPECT_EQ(link.screenLine(15), "L15" + std::string(61, ' '));
+  EXPECT_EQ(link.OnResponse(""), 1);
+  for (int i = 0; i < TerminalLink::kScreenLines; ++i) EXPECT_EQ(link.screenLine(i), std::string(64, ' '));
+  const std::string seventy(70, 'x');
+  EXPECT_EQ(link.OnResponse((seventy + "\nB").c_str()), 1);
+  EXPECT_EQ(link.screenLine(0), seventy);
+  EXPECT_EQ(link.screenLine(1), "B" + std::string(63, ' '));
+  EXPECT_EQ(link.OnResponse(nullptr), 1);
+  EXPECT_EQ(link.screenLine(0), std::string(64, ' '));
+}
+
+TEST_F(TerminalLinkTest, TransmitPokesClearThenCommandAndReadsTheScreen) {
+  fake_.answers["OP/W*"] = {std::string("ANSWER ") + static_cast<char>(0x87) + "\r"};
+  OsOverride use(fake_);
+  RecordingLink link;
+  HCONV conversation = nullptr;
+  EXPECT_EQ(link.Transmit(&conversation, "OP/W*", 0, TRUE), 7);
+  EXPECT_EQ(link.seen, (std::vector<std::string>{"ANSWER >\r"}));
+  EXPECT_EQ(fake_.clears, 1);
+  EXPECT_NE(conversation, nullptr);
+  // Every call opens a conversation of its own.
+  HCONV first = conversation;
+  EXPECT_EQ(link.Transmit(&conversation, "OP/W*", 0, TRUE), 7);
+  EXPECT_NE(conversation, first);
+  EXPECT_EQ(fake_.connects, 2);
+  EXPECT_EQ(fake_.liveData, 0);
+}
+
+TEST_F(TerminalLinkTest, EveryFailingStepGivesZero) {
+  struct Case {
+    const char* what;
+    void (*script)(FakeTerminal&);
+    int keyboardPolls;
+  };
+  const Case cases[] = {
+      {"no emulator", [](FakeTerminal& f) { f.serverUp = false; }, 0},
+      {"keyboard query fails", [](FakeTerminal& f) { f.failAtTransaction = 0; }, 0},
+      {"clear refused", [](FakeTerminal& f) { f.refuseClearWindow = true; }, 1},
+      {"command refused", [](FakeTerminal& f) { f.failAtTransaction = 2; }, 1},
+      {"screen not read", [](FakeTerminal& f) { f.failAtTransaction = 3; }, 1},
+  };
+  for (const Case& c : cases) {
+    FakeTerminal fake;
+    fake.answers["X"] = {"A\r"};
+    c.script(fake);
+    OsOverride use(fake);
+    RecordingLink link;
+    HCONV conversation = nullptr;
+    EXPECT_EQ(link.Transmit(&conversation, "X", 0, TRUE), 0) << c.what;
+    EXPECT_TRUE(link.seen.empty()) << c.what;
+    EXPECT_EQ(fake.keyboardPolls, c.keyboardPolls) << c.what;
+    EXPECT_EQ(fake.liveData, 0) << c.what;
+  }
+}
+
+TEST_F(TerminalLinkTest, KeyboardWaitPollsAndLetsOneMessageThroughPerRound) {
+  struct Case {
+    const char* locked;
+    bool waits;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"10", true}, Case{"0", false}, Case{"", false},
+                        Case{"01", false}, Case{"x", false}}) {
+    FakeTerminal fake;
+    fake.lockedText = c.locked;
+    fake.lockedPolls = 3;
+    fake.messagesWaiting = 5;
+    fake.answers["X"] = {"A\r"};
+    OsOverride use(fake);
+    TerminalLink link(40);
+    HCONV conversation = nullptr;
+    // The first transmit arms the lock for the second.
+    ASSERT_EQ(link.Transmit(&conversation, "X", 0, TRUE), 1);
+    fake.keyboardPolls = fake.peeks = fake.dispatches = 0;
+    EXPECT_EQ(link.Transmit(&conversation, "X", 0, TRUE), 1);
+    EXPECT_EQ(fake.keyboardPolls, c.waits ? 4 : 1) << c.locked;
+    EXPECT_EQ(fake.peeks, c.waits ? 3 : 0) << c.locked;
+    EXPECT_EQ(fake.dispatches, c.waits ? 3 : 0) << c.locked;
+  }
+}
+
+}  // namespace
+}  // namespace zen
