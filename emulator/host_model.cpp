@@ -47,24 +47,15 @@ const Page& HostModel::answer(std::string_view command) {
 
 bool HostModel::transmit(std::string_view command) {
   if (keyboardLocked()) return false;
-  const Page& next = answer(command);
-  if (scenario_.lockedPolls == 0) {
-    screen_ = next;
-    cleared_ = false;
-  } else {
-    pending_ = next;
-    pollsLeft_ = scenario_.lockedPolls;
-  }
+  screen_ = answer(command);
+  cleared_ = false;
+  pollsLeft_ = scenario_.lockedPolls;
   return true;
 }
 
 bool HostModel::pollKeyboard() {
   if (pollsLeft_ == 0) return false;
-  if (--pollsLeft_ == 0) {
-    screen_ = std::move(pending_);
-    pending_.clear();
-    cleared_ = false;
-  }
+  --pollsLeft_;
   return true;
 }
 

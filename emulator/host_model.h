@@ -14,10 +14,10 @@ namespace zen::emulator {
 
 // The host and the terminal's window.
 //
-// Every command locks the keyboard: the host's answer arrives once the
-// scenario's locked polls have been answered "locked" (at once when there
-// are none), and until then the window keeps what it showed. A command
-// typed while the keyboard is locked is refused.
+// The host's answer to a command is on the screen as soon as the command is
+// sent, and the command locks the keyboard: the next polls of the keyboard,
+// as many as the scenario says, find it locked, and a command typed while it
+// is locked is refused.
 class HostModel {
  public:
   explicit HostModel(Scenario scenario);
@@ -28,7 +28,7 @@ class HostModel {
   // nothing happens) while the keyboard is locked.
   bool transmit(std::string_view command);
   // One poll of the keyboard: true while it is locked. Each poll that finds
-  // it locked brings the host's answer one poll nearer.
+  // it locked brings the unlocking one poll nearer.
   bool pollKeyboard();
   bool keyboardLocked() const { return pollsLeft_ > 0; }
 
@@ -48,8 +48,7 @@ class HostModel {
   std::vector<Page> pages_;                // the answer being paged through
   size_t page_ = 0;
   long pollsLeft_ = 0;
-  Page screen_;   // the last received
-  Page pending_;  // the answer on its way while the keyboard is locked
+  Page screen_;  // the last received
   bool cleared_ = false;
 };
 

@@ -45,6 +45,23 @@ UINT Os::GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   return ::GetWindowsDirectoryA(buffer, size);
 }
 
+HFILE Os::OpenFile(LPCSTR fileName, LPOFSTRUCT info, UINT style) {
+  return ::OpenFile(fileName, info, style);
+}
+BOOL Os::CreateProcessA(LPCSTR application, LPSTR commandLine,
+                        LPSECURITY_ATTRIBUTES processAttributes,
+                        LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                        DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
+                        LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInfo) {
+  return ::CreateProcessA(application, commandLine, processAttributes, threadAttributes,
+                          inheritHandles, creationFlags, environment, currentDirectory,
+                          startupInfo, processInfo);
+}
+int Os::LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size) {
+  return ::LoadStringA(instance, id, buffer, size);
+}
+HRESULT Os::OleInitialize(LPVOID reserved) { return ::OleInitialize(reserved); }
+
 BOOL Os::PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove) {
   return ::PeekMessageA(msg, window, first, last, remove);
 }

@@ -40,6 +40,16 @@ class Os {
                                   DWORD size);
   virtual UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 
+  // Files, processes, resources and COM.
+  virtual HFILE OpenFile(LPCSTR fileName, LPOFSTRUCT info, UINT style);
+  virtual BOOL CreateProcessA(LPCSTR application, LPSTR commandLine,
+                              LPSECURITY_ATTRIBUTES processAttributes,
+                              LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                              DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
+                              LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInfo);
+  virtual int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size);
+  virtual HRESULT OleInitialize(LPVOID reserved);
+
   // User interface and the thread's messages.
   virtual int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
   virtual BOOL PeekMessageA(LPMSG msg, HWND window, UINT first, UINT last, UINT remove);
@@ -61,7 +71,9 @@ class Os {
   virtual UINT DdeGetLastError(DWORD instance);
 
   // C streams on Windows paths: the path is mapped to the host file system
-  // where the platform needs it (a no-op on Windows).
+  // where the platform needs it (a no-op on Windows). A mode without "b" is a
+  // text stream with Windows' line ends on every platform: "\n" is written as
+  // CR LF, CR LF reads as "\n" and Ctrl-Z ends the reading.
   virtual FILE* OpenStream(const char* path, const char* mode);
   virtual FILE* ReopenStream(const char* path, const char* mode, FILE* stream);
 };

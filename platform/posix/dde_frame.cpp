@@ -149,6 +149,7 @@ std::vector<uint8_t> encodeFrame(const Frame& f) {
 
 Decoded decodeFrame(const uint8_t* bytes, std::size_t size, Frame& frame, std::size_t& used) {
   used = 0;
+  if (size == 0) return Decoded::Incomplete;
   // Judge what is there already: garbage is refused at its first byte, not
   // after the peer has sent (or failed to send) a whole header.
   if (std::memcmp(bytes, kMagic, size < 4 ? size : 4) != 0) return Decoded::Malformed;

@@ -47,6 +47,14 @@ HANDLE registerHandle(std::unique_ptr<KernelObject> object);
 // The live object of a handle, or null (the handle is closed or was never one).
 KernelObject* lookupHandle(HANDLE handle);
 
+// The program's string table, as LoadStringA finds it: registered by the
+// table that the build generates.
+struct StringResource {
+  UINT id;
+  const char* text;
+};
+bool registerStringTable(const StringResource* entries, size_t count);
+
 // Windows-1252 <-> UTF-16, one code unit per byte.
 char16_t cp1252ToUtf16(unsigned char c);
 // 0 when the code unit has no Windows-1252 byte.

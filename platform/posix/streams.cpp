@@ -1,7 +1,16 @@
 // C streams on Windows paths, the Java class-path separator and the program's
 // arguments in Windows form, for the Linux stand-in.
+//
+// A stream opened without "b" is a text stream with Windows' line ends, as
+// the C runtime on Windows makes it, so that a file written here has the same
+// bytes as one written there and a file made on Windows reads the same here:
+// "\n" is written as CR LF; CR LF reads as "\n" (a CR without LF stays); a
+// Ctrl-Z ends the reading. The conversion sits in a cookie stream over the
+// real file, so that every stdio function works on the result.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,8 +21,108 @@ namespace zen {
 
 const char kJavaPathListSeparator = ':';
 
+namespace {
+
+constexpr char kCtrlZ = '\x1A';
+
+// The real file, unbuffered: the cookie stream in front of it buffers.
+struct TextFile {
+  FILE* file;
+  bool ctrlZ = false;  // the reading has ended at a Ctrl-Z (until a seek)
+};
+
+// Never gives more bytes than it takes from the file, so a chunk always fits:
+// a CR at the end of a chunk looks at the next byte and puts it back unless it
+// is the LF that the CR pairs with.
+ssize_t readText(void* cookie, char* buffer, size_t size) {
+  TextFile& t = *static_cast<TextFile*>(cookie);
+  if (t.ctrlZ || size == 0) return 0;
+  std::vector<char> raw(size);
+  const size_t got = std::fread(raw.data(), 1, size, t.file);
+  if (got == 0) return std::ferror(t.file) ? -1 : 0;
+  size_t out = 0;
+  for (size_t i = 0; i < got; ++i) {
+    const char c = raw[i];
+    if (c == kCtrlZ) {
+      t.ctrlZ = true;
+      break;
+    }
+    if (c != '\r') {
+      buffer[out++] = c;
+    } else if (i + 1 < got) {
+      if (raw[i + 1] == '\n') ++i;
+      buffer[out++] = raw[i];
+    } else {
+      const int next = std::fgetc(t.file);
+      if (next == '\n') {
+        buffer[out++] = '\n';
+      } else {
+        buffer[out++] = '\r';
+        if (next != EOF) std::ungetc(next, t.file);
+      }
+    }
+  }
+  return static_cast<ssize_t>(out);
+}
+
+ssize_t writeText(void* cookie, const char* buffer, size_t size) {
+  TextFile& t = *static_cast<TextFile*>(cookie);
+  std::string converted;
+  converted.reserve(size + size / 8);
+  for (size_t i = 0; i < size; ++i) {
+    if (buffer[i] == '\n') converted += '\r';
+    converted += buffer[i];
+  }
+  if (std::fwrite(converted.data(), 1, converted.size(), t.file) != converted.size()) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+// Positions are those of the file's bytes, as Windows' text streams report
+// them; a position within converted text is only good for going back to it.
+int seekText(void* cookie, off64_t* offset, int whence) {
+  TextFile& t = *static_cast<TextFile*>(cookie);
+  const bool question = whence == SEEK_CUR && *offset == 0;  // ftell: the state stays
+  if (!question && fseeko64(t.file, *offset, whence) != 0) return -1;
+  const off64_t here = ftello64(t.file);
+  if (here < 0) return -1;
+  if (!question) t.ctrlZ = false;
+  *offset = here;
+  return 0;
+}
+
+int closeText(void* cookie) {
+  TextFile* t = static_cast<TextFile*>(cookie);
+  const int result = std::fclose(t->file);
+  delete t;
+  return result == 0 ? 0 : -1;
+}
+
+FILE* openText(const std::string& hostPath, const std::string& mode) {
+  FILE* real = std::fopen(hostPath.c_str(), mode.c_str());
+  if (real == nullptr) return nullptr;
+  std::setvbuf(real, nullptr, _IONBF, 0);
+  auto* text = new TextFile{real};
+  const cookie_io_functions_t functions = {readText, writeText, seekText, closeText};
+  FILE* stream = fopencookie(text, mode.c_str(), functions);
+  if (stream == nullptr) {
+    const int error = errno;
+    std::fclose(real);
+    delete text;
+    errno = error;
+  }
+  return stream;
+}
+
+}  // namespace
+
 FILE* Os::OpenStream(const char* path, const char* mode) {
-  return std::fopen(posix::hostPath(path).c_str(), mode);
+  const std::string host = posix::hostPath(path);
+  if (std::strchr(mode, 'b') != nullptr) return std::fopen(host.c_str(), mode);
+  // "t" asks for text mode on Windows explicitly; the host has no such flag.
+  std::string hostMode;
+  for (const char* m = mode; *m != '\0'; ++m)
+    if (*m != 't') hostMode += *m;
+  return openText(host, hostMode);
 }
 
 FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {

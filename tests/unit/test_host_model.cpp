@@ -112,41 +112,30 @@ TEST(HostModel, EveryCommandLocksTheKeyboardForTheScenariosPolls) {
     Scenario s = scenario(kPaged);
     s.lockedPolls = polls;
     HostModel host(s);
-    EXPECT_FALSE(host.pollKeyboard());
+    EXPECT_FALSE(host.pollKeyboard()) << "free before the first command";
     for (const auto& [command, screen] : {std::pair<const char*, const char*>{"A", "a1\ra2 )>\r"},
                                          {"MD", "a2\rb1 )>\r"}}) {
-      const std::string before = host.lastReceive();
       ASSERT_TRUE(host.transmit(command));
+      EXPECT_EQ(host.lastReceive(), screen) << "the answer is there at once";
       for (long i = 0; i < polls; ++i) {
-        EXPECT_EQ(host.lastReceive(), before) << "the answer came before the keyboard was free";
         EXPECT_FALSE(host.transmit("B")) << "typed while locked";
         EXPECT_TRUE(host.pollKeyboard()) << polls << " poll " << i;
       }
       EXPECT_FALSE(host.keyboardLocked());
       EXPECT_FALSE(host.pollKeyboard());
-      EXPECT_EQ(host.lastReceive(), screen) << polls;
+      EXPECT_EQ(host.lastReceive(), screen) << "a refused command changes nothing";
     }
   }
 }
 
 TEST(HostModel, ClearingTheWindowEmptiesItUntilTheNextAnswer) {
-  Scenario s = scenario(kPaged);
-  HostModel host(s);
+  HostModel host(scenario(kPaged));
   answer(host, "A");
   host.clearWindow();
   EXPECT_TRUE(host.windowCleared());
   EXPECT_EQ(host.lastReceive(), "");
   EXPECT_EQ(answer(host, "MD"), "a2\rb1 )>\r") << "clearing keeps the place in the answer";
   EXPECT_FALSE(host.windowCleared());
-
-  // Cleared while the host is still answering: the answer still arrives.
-  s.lockedPolls = 1;
-  HostModel locked(s);
-  ASSERT_TRUE(locked.transmit("B"));
-  locked.clearWindow();
-  EXPECT_EQ(locked.lastReceive(), "");
-  EXPECT_TRUE(locked.pollKeyboard());
-  EXPECT_EQ(locked.lastReceive(), "only\r");
 }
 
 // The default scenario against the way the client reads the answers.
@@ -195,7 +184,9 @@ void play(Terminal& terminal, const std::vector<Step>& steps) {
     ++n;
     const Reply reply = step.poke ? terminal.poke(step.item, step.data) : terminal.request(step.item);
     EXPECT_EQ(reply.kind, step.kind) << "transaction " << n << " on " << step.item;
-    if (step.kind == Reply::Data) EXPECT_EQ(reply.text, step.text) << "transaction " << n;
+    if (step.kind == Reply::Data) {
+      EXPECT_EQ(reply.text, step.text) << "transaction " << n;
+    }
   }
 }
 
@@ -207,10 +198,10 @@ TEST(Terminal, ServesItsFourItems) {
                      {kRequest, "KeyboardLocked", "", Reply::Data, "0"},
                      {kRequest, "LastReceive", "", Reply::Data, ""},
                      {kPoke, "Transmit", std::string("A\0junk", 6), Reply::Ack},
+                     {kRequest, "LastReceive", "", Reply::Data, "a1\ra2 )>\r"},
                      {kPoke, "Transmit", "B", Reply::NotProcessed},  // keyboard locked
                      {kRequest, "keyboardlocked", "", Reply::Data, "1"},
                      {kRequest, "KeyboardLocked", "", Reply::Data, "0"},
-                     {kRequest, "LastReceive", "", Reply::Data, "a1\ra2 )>\r"},
                      {kPoke, "ClearWindow", "1", Reply::Ack},
                      {kRequest, "LASTRECEIVE", "", Reply::Data, ""},
                      {kPoke, "ClearWindow", "0", Reply::NotProcessed},

@@ -177,6 +177,22 @@ TEST(ScenarioFile, ShippedScenariosParseAndTheDefaultIsTheOneInCode) {
   }
   EXPECT_EQ(loadScenario(folder + "other-host.scn").scenario.host, HostKind::Other);
   EXPECT_FALSE(loadScenario(folder + "signed-off.scn").scenario.signedOn);
+
+  // The examples of the documentation: the default first, then the others.
+  const std::string doc = test::readFile(test::sourceDir() + "/docs/scenario.md");
+  std::vector<std::string> examples;
+  for (size_t at = doc.find("```\n"); at != std::string::npos; at = doc.find("```\n", at)) {
+    const size_t end = doc.find("```", at + 4);
+    ASSERT_NE(end, std::string::npos);
+    examples.push_back(doc.substr(at + 4, end - at - 4));
+    at = end + 4;
+  }
+  ASSERT_EQ(examples.size(), 2u);
+  EXPECT_EQ(examples[0], std::string(defaultScenarioText()));
+  for (const std::string& example : examples) {
+    const ParseResult r = parseScenario(example, "docs/scenario.md");
+    EXPECT_TRUE(r.ok) << r.error;
+  }
 }
 
 // What the client takes for "not signed on": a first line beginning with
@@ -201,7 +217,9 @@ TEST(ScenarioFile, SignedOffPresetsAreWhatTheClientRecognises) {
     ASSERT_FALSE(s.signedOffScreen.empty());
     EXPECT_TRUE(c.recognised(s.signedOffScreen[0])) << s.signedOffScreen[0];
     for (const Case& other : cases) {
-      if (other.word != c.word) EXPECT_FALSE(other.recognised(s.signedOffScreen[0])) << other.word;
+      if (other.word != c.word) {
+        EXPECT_FALSE(other.recognised(s.signedOffScreen[0])) << other.word;
+      }
     }
   }
 }

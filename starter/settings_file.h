@@ -1,0 +1,24 @@
+// Where the starter's per-user settings file lives, and the making of the
+// agent's own copy of it from the workstation's template.
+#pragma once
+
+#include <string>
+
+#include "platform/win32.h"
+
+namespace zen {
+
+// The full path of the settings file `fileName`: the agent's copy below the
+// terminal emulator's data directory when it exists or can be made, else the
+// workstation template there; without a data directory the file in the
+// Windows directory, or the bare name. Never fails and shows nothing.
+std::string LocateSettingsFile(const std::string& fileName);
+
+// TRUE when the file at `path` exists afterwards: it is left alone when it is
+// there already, otherwise made from `dataDir` + "wstn\" + `fileName` with the
+// template folder turned to the folder of `path`. `dataDir` ends with a
+// backslash.
+BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
+                    const std::string& fileName);
+
+}  // namespace zen

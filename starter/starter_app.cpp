@@ -1,0 +1,112 @@
+#include "starter/starter_app.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/os.h"
+#include "resources/resource_ids.h"
+#include "starter/settings_file.h"
+
+namespace zen {
+
+namespace {
+
+const char kInstallationKey[] = "SOFTWARE\\Sidereon International\\Tramvolo";
+constexpr DWORD kHomeSize = 100;
+constexpr size_t kMinCommandLineBuffer = 30;
+
+}  // namespace
+
+AgencyAppBase::AgencyAppBase(const char* settingsFileName)
+    : settingsPath(LocateSettingsFile(settingsFileName)) {}
+
+BOOL AgencyAppBase::InitApplication() {
+  const BOOL result = CWinApp::InitApplication();
+  if (!AfxOleInit()) {
+    AfxMessageBox("Failed to initialize OLE", MB_OK);
+    return FALSE;
+  }
+  return result;
+}
+
+int AgencyAppBase::ExitInstance() {
+  CWinApp::ExitInstance();
+  return 0;
+}
+
+StarterApp::StarterApp() : AgencyAppBase("Zentrak.ini") {}
+
+UINT MessageForResult(int resultCode) {
+  switch (resultCode) {
+    case RC_NO_ANSWER: return IDS_NO_ANSWER;
+    case RC_NOT_SIGNED_ON: return IDS_NOT_SIGNED_ON;
+    case RC_NO_SIGN: return IDS_NOT_SIGNED_ON;
+    case RC_NO_PSEUDO_CITY: return IDS_NO_AGENCY;
+    default: return 0;
+  }
+}
+
+std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
+                                const std::string& hostCode, const std::string& terminalId) {
+  return "zenjrun " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
+}
+
+BOOL StarterApp::InitInstance() {
+  const int result = identity.Collect();
+  if (const UINT message = MessageForResult(result); message != 0) {
+    AfxMessageBox(message, MB_ICONINFORMATION);
+    return FALSE;
+  }
+  pseudoCity = identity.pseudoCity;
+  agentSign = identity.agentSign;
+  terminalId = identity.terminalId;
+  helionHost = IsHelionHost() ? TRUE : FALSE;
+  StartLauncher();
+  return FALSE;
+}
+
+void StarterApp::StartLauncher() {
+  const std::string commandLine =
+      LauncherCommandLine(pseudoCity, agentSign, helionHost ? "1V" : "1K", terminalId);
+
+  HKEY key = nullptr;
+  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallationKey, 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
+    return;
+  }
+  char home[kHomeSize];
+  DWORD size = sizeof home;
+  const LONG read =
+      os().RegQueryValueExA(key, "Home", nullptr, nullptr, reinterpret_cast<LPBYTE>(home), &size);
+  os().RegCloseKey(key);
+  // A value that fills the whole buffer without its NUL would need more room
+  // than there is; a shorter one stored without its NUL is ended here.
+  if (read != ERROR_SUCCESS || size > sizeof home ||
+      (size == sizeof home && std::memchr(home, '\0', sizeof home) == nullptr)) {
+    AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
+    return;
+  }
+  if (std::memchr(home, '\0', size) == nullptr) home[size] = '\0';
+  const std::string installHome = home;
+  const std::string programPath = installHome + "\\zenjrun.exe";
+
+  std::vector<char> writable(std::max(commandLine.size() + 1, kMinCommandLineBuffer), '\0');
+  std::memcpy(writable.data(), commandLine.c_str(), commandLine.size() + 1);
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  std::memset(&process, 0, sizeof process);
+  if (!os().CreateProcessA(programPath.c_str(), writable.data(), nullptr, nullptr, FALSE, 0,
+                           nullptr, installHome.c_str(), &startup, &process)) {
+    AfxMessageBox(IDS_CANNOT_START, MB_ICONINFORMATION);
+    return;
+  }
+  // Nothing waits for the launcher; its handles are let go at once.
+  os().CloseHandle(process.hThread);
+  os().CloseHandle(process.hProcess);
+}
+
+}  // namespace zen

@@ -1,0 +1,47 @@
+// The starter: reads the agent's identity from the terminal and either shows
+// one message or starts the launcher with the identity on its command line.
+#pragma once
+
+#include <string>
+
+#include "platform/app/app.h"
+#include "terminal/identity_queries.h"
+
+namespace zen {
+
+// The application base of the agency's programs: keeps the per-user settings
+// file's path and initialises COM and OLE.
+class AgencyAppBase : public CWinApp {
+ public:
+  explicit AgencyAppBase(const char* settingsFileName);
+
+  int ExitInstance() override;
+  BOOL InitApplication() override;
+
+  std::string settingsPath;
+};
+
+class StarterApp : public AgencyAppBase {
+ public:
+  StarterApp();
+
+  BOOL InitInstance() override;
+  // Reads the installation folder from the registry and starts the launcher
+  // there; shows message 8 or 7 when that fails.
+  void StartLauncher();
+
+  AgentIdentity identity;
+  std::string pseudoCity;
+  std::string agentSign;
+  std::string terminalId;
+  BOOL helionHost = FALSE;
+};
+
+// The message for an identity result code, or 0 when the launcher is started.
+UINT MessageForResult(int resultCode);
+
+// "zenjrun" and the four values, each behind one blank, joined as they are.
+std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
+                                const std::string& hostCode, const std::string& terminalId);
+
+}  // namespace zen
