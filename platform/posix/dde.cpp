@@ -45,8 +45,8 @@
 
 namespace {
 
-using zen::posix::dde::decodeFrame;
 using zen::posix::dde::Decoded;
+using zen::posix::dde::decodeFrame;
 using zen::posix::dde::encodeFrame;
 using zen::posix::dde::Frame;
 using zen::posix::dde::FrameKind;
@@ -110,9 +110,9 @@ struct Endpoint {
   Kind kind = Kind::Listener;
   DWORD instance = 0;
   int fd = -1;
-  bool busy = false;  // being served further up the stack: not again
-  std::vector<uint8_t> in;   // received, not yet a whole frame
-  std::vector<uint8_t> out;  // a server's answers the socket has not taken yet
+  bool busy = false;          // being served further up the stack: not again
+  std::vector<uint8_t> in;    // received, not yet a whole frame
+  std::vector<uint8_t> out;   // a server's answers the socket has not taken yet
   uintptr_t serviceAtom = 0;  // holds a reference
   uintptr_t topicAtom = 0;    // conversations; holds a reference
   // Listener: the service folder (kept open for unregistering) and the
@@ -178,11 +178,16 @@ unsigned char foldChar(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
   switch (c) {
-    case 0x8A: return 0x9A;
-    case 0x8C: return 0x9C;
-    case 0x8E: return 0x9E;
-    case 0x9F: return 0xFF;
-    default: return c;
+    case 0x8A:
+      return 0x9A;
+    case 0x8C:
+      return 0x9C;
+    case 0x8E:
+      return 0x9E;
+    case 0x9F:
+      return 0xFF;
+    default:
+      return c;
   }
 }
 
@@ -406,8 +411,8 @@ Probe probeSocket(const sockaddr_un& addr) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Probe::Unknown;
   Probe result = Probe::Unknown;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
-      errno == EAGAIN || errno == EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN ||
+      errno == EINPROGRESS) {
     result = Probe::Listening;  // connected, or a full backlog: someone is there
   } else if (errno == ECONNREFUSED) {
     result = Probe::Stale;
@@ -435,8 +440,8 @@ UINT listenOnService(const std::string& service, Endpoint& ep) {
     bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (!bound && errno == EADDRINUSE) {
       struct stat info {};
-      const bool isSocket = fstatat(dirFd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISSOCK(info.st_mode);
+      const bool isSocket =
+          fstatat(dirFd, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode);
       const Probe probe = isSocket ? probeSocket(addr) : Probe::Unknown;
       if (probe == Probe::Listening) {
         error = DMLERR_DLL_USAGE;  // another server has this service
@@ -673,9 +678,8 @@ void serveConnect(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
     context.cb = sizeof context;
     context.iCodePage = CP_WINANSI;
     accept = invokeCallback(ep->instance, XTYP_CONNECT, 0, nullptr, hszOf(topic),
-                            hszOf(ep->serviceAtom), nullptr,
-                            reinterpret_cast<ULONG_PTR>(&context), ep->self ? TRUE : FALSE) !=
-             nullptr;
+                            hszOf(ep->serviceAtom), nullptr, reinterpret_cast<ULONG_PTR>(&context),
+                            ep->self ? TRUE : FALSE) != nullptr;
   }
   if (!stillOpen(ep)) accept = false;
   {
@@ -711,16 +715,16 @@ void serveTransaction(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
     Guard g(st().lock);
     item = addAtomLocked(frame.item);
     if (!request)
-      poked = newDataLocked(ep->instance, frame.data.data(), frame.data.size(), frame.status,
-                            false);
+      poked =
+          newDataLocked(ep->instance, frame.data.data(), frame.data.size(), frame.status, false);
     if (const Instance* in = findInstanceLocked(ep->instance)) flags = in->flags;
   }
   const bool refused = (flags & (request ? kFailRequests : kFailPokes)) != 0;
   HDDEDATA result = nullptr;
   if (!refused)
-    result = invokeCallback(ep->instance, request ? XTYP_REQUEST : XTYP_POKE, frame.status,
-                            hconvOf(*ep), hszOf(ep->topicAtom), hszOf(item),
-                            reinterpret_cast<HDDEDATA>(poked), 0, 0);
+    result =
+        invokeCallback(ep->instance, request ? XTYP_REQUEST : XTYP_POKE, frame.status, hconvOf(*ep),
+                       hszOf(ep->topicAtom), hszOf(item), reinterpret_cast<HDDEDATA>(poked), 0, 0);
 
   Frame answer;
   answer.transaction = frame.transaction;
@@ -737,11 +741,11 @@ void serveTransaction(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
       if (it != st().data.end()) {
         if (it->second.size <= kMaxPayload) {
           answer.kind = FrameKind::Data;
-          answer.status = static_cast<uint16_t>(it->second.format != 0 ? it->second.format
-                                                                       : frame.status);
-          answer.data.assign(it->second.bytes.begin(),
-                             it->second.bytes.begin() +
-                                 static_cast<std::ptrdiff_t>(it->second.size));
+          answer.status =
+              static_cast<uint16_t>(it->second.format != 0 ? it->second.format : frame.status);
+          answer.data.assign(
+              it->second.bytes.begin(),
+              it->second.bytes.begin() + static_cast<std::ptrdiff_t>(it->second.size));
         }
         if (!it->second.appOwned) st().data.erase(it);
       }
@@ -920,7 +924,8 @@ Outcome exchange(const std::shared_ptr<Endpoint>& ep, const std::vector<uint8_t>
       watches = watchesLocked(true);
     }
     std::vector<pollfd> fds;
-    fds.push_back(pollfd{ep->fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0});
+    fds.push_back(
+        pollfd{ep->fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0});
     for (const Watch& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
     const int n = poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno != EINTR) return Outcome::Died;
@@ -929,8 +934,7 @@ Outcome exchange(const std::shared_ptr<Endpoint>& ep, const std::vector<uint8_t>
     // Sending goes on at the top of the loop. What arrived before the end
     // was decoded on the way round already (an answer followed by the
     // server's exit is still an answer).
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-        readSome(*ep) == ReadResult::End)
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readSome(*ep) == ReadResult::End)
       return Outcome::Died;
     for (std::size_t i = 1; i < fds.size(); ++i)
       if (fds[i].revents != 0) serveEndpoint(watches[i - 1].id);
@@ -1339,10 +1343,9 @@ HCONV WINAPI DdeConnect(DWORD idInst, HSZ hszService, HSZ hszTopic, PCONVCONTEXT
   ep->instance = idInst;
   ep->fd = connectToService(request.service, deadline);
   Frame answer;
-  const bool accepted =
-      ep->fd >= 0 && !bytes.empty() &&
-      exchange(ep, bytes, true, 0, deadline, answer) == Outcome::Answer &&
-      answer.status == 1;
+  const bool accepted = ep->fd >= 0 && !bytes.empty() &&
+                        exchange(ep, bytes, true, 0, deadline, answer) == Outcome::Answer &&
+                        answer.status == 1;
   Guard g(st().lock);
   if (!accepted || findInstanceLocked(idInst) == nullptr) {
     failLocked(idInst, DMLERR_NO_CONV_ESTABLISHED);
@@ -1411,8 +1414,9 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
           in->lastError = DMLERR_INVALIDPARAMETER;
           return nullptr;
         }
-        request.data.assign(it->second.bytes.begin(),
-                            it->second.bytes.begin() + static_cast<std::ptrdiff_t>(it->second.size));
+        request.data.assign(
+            it->second.bytes.begin(),
+            it->second.bytes.begin() + static_cast<std::ptrdiff_t>(it->second.size));
         if (!it->second.appOwned) st().data.erase(it);
       } else if (cbData > 0) {
         if (pData == nullptr || cbData > kMaxPayload) {
@@ -1455,8 +1459,8 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
     case Outcome::Answer:
       if (isRequest && answer.kind == FrameKind::Data) {
         Guard g(st().lock);
-        result = reinterpret_cast<HDDEDATA>(newDataLocked(
-            instance, answer.data.data(), answer.data.size(), answer.status, false));
+        result = reinterpret_cast<HDDEDATA>(
+            newDataLocked(instance, answer.data.data(), answer.data.size(), answer.status, false));
         if (pdwResult != nullptr) *pdwResult = DDE_FACK;
       } else if (answer.kind == FrameKind::Ack) {
         if (pdwResult != nullptr) *pdwResult = answer.status;

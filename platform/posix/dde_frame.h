@@ -51,11 +51,11 @@ struct Frame {
   FrameKind kind = FrameKind::Ack;
   uint16_t status = 0;
   uint32_t transaction = 0;
-  uint32_t pid = 0;       // Connect
-  uint32_t instance = 0;  // Connect
-  std::string service;    // Connect: not empty
-  std::string topic;      // Connect: empty asks for any topic
-  std::string item;       // Request, Poke: not empty
+  uint32_t pid = 0;           // Connect
+  uint32_t instance = 0;      // Connect
+  std::string service;        // Connect: not empty
+  std::string topic;          // Connect: empty asks for any topic
+  std::string item;           // Request, Poke: not empty
   std::vector<uint8_t> data;  // Poke, Data
 };
 

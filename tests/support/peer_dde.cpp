@@ -112,7 +112,7 @@ HDDEDATA CALLBACK callback(UINT type, UINT, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA 
   switch (type) {
     case XTYP_CONNECT:
       return DdeCmpStringHandles(hsz1, topicAgent) == 0 ? reinterpret_cast<HDDEDATA>(TRUE)
-                                                         : nullptr;
+                                                        : nullptr;
     case XTYP_REQUEST:
       return request(hsz2);
     case XTYP_POKE:
@@ -134,8 +134,8 @@ int serve(const char* service) {
   sigaction(SIGTERM, &action, nullptr);
   topicAgent = DdeCreateStringHandleA(instance, "Agent", CP_WINANSI);
   HSZ name = DdeCreateStringHandleA(instance, service, CP_WINANSI);
-  ownedData = DdeCreateDataHandle(instance, reinterpret_cast<LPBYTE>(const_cast<char*>("Owned")),
-                                  6, 0, nullptr, CF_TEXT, 0x0001 /* HDATA_APPOWNED */);
+  ownedData = DdeCreateDataHandle(instance, reinterpret_cast<LPBYTE>(const_cast<char*>("Owned")), 6,
+                                  0, nullptr, CF_TEXT, 0x0001 /* HDATA_APPOWNED */);
   if (DdeNameService(instance, name, nullptr, DNS_REGISTER) == nullptr) {
     say("register failed");
     return 3;
@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc > 2) return serve(argv[2]);
   if (mode == "raw-connect" && argc > 3) return rawConnect(argc, argv);
   if (mode == "raw-serve" && argc > 2) return rawServe(argc, argv);
-  std::fprintf(stderr, "usage: peer_dde serve SERVICE | raw-connect SOCKET SERVICE [UID] | "
-                       "raw-serve SOCKET [UID]\n");
+  std::fprintf(stderr,
+               "usage: peer_dde serve SERVICE | raw-connect SOCKET SERVICE [UID] | "
+               "raw-serve SOCKET [UID]\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 // the message loop in this process; conversations against peer_dde, a second
 // process, and against raw sockets that break the rules.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -124,7 +124,8 @@ class DdeTest : public ::testing::Test {
   DWORD inst = 0;
 
   void SetUp() override {
-    ASSERT_EQ(DdeInitializeA(&inst, nullptr, APPCMD_CLIENTONLY, 0), static_cast<UINT>(DMLERR_NO_ERROR));
+    ASSERT_EQ(DdeInitializeA(&inst, nullptr, APPCMD_CLIENTONLY, 0),
+              static_cast<UINT>(DMLERR_NO_ERROR));
     ASSERT_NE(inst, 0u);
     zen::test::makeDirs(logs());
   }
@@ -133,7 +134,9 @@ class DdeTest : public ::testing::Test {
   std::string logs() const { return tmp / "logs"; }
   std::string ddeDir() const { return tmp / "dde"; }
 
-  HSZ hsz(const std::string& s) const { return DdeCreateStringHandleA(inst, s.c_str(), CP_WINANSI); }
+  HSZ hsz(const std::string& s) const {
+    return DdeCreateStringHandleA(inst, s.c_str(), CP_WINANSI);
+  }
 
   std::unique_ptr<Peer> server(const std::string& service = "Lumen") {
     auto peer = std::make_unique<Peer>(logs(), std::vector<std::string>{"serve", service});
@@ -202,7 +205,8 @@ struct LocalServer {
 
   LocalServer() {
     connects = disconnects = 0;
-    EXPECT_EQ(DdeInitializeA(&inst, callback, APPCLASS_STANDARD, 0), static_cast<UINT>(DMLERR_NO_ERROR));
+    EXPECT_EQ(DdeInitializeA(&inst, callback, APPCLASS_STANDARD, 0),
+              static_cast<UINT>(DMLERR_NO_ERROR));
     current = inst;
   }
   ~LocalServer() { DdeUninitialize(inst); }
@@ -247,7 +251,8 @@ TEST_F(DdeTest, StringHandlesIgnoreCaseKeepTheFirstSpellingAndCountReferences) {
   // Three references from this instance (Agent, AGENT, agent); another
   // instance cannot free them.
   DWORD other = 0;
-  ASSERT_EQ(DdeInitializeA(&other, nullptr, APPCMD_CLIENTONLY, 0), static_cast<UINT>(DMLERR_NO_ERROR));
+  ASSERT_EQ(DdeInitializeA(&other, nullptr, APPCMD_CLIENTONLY, 0),
+            static_cast<UINT>(DMLERR_NO_ERROR));
   EXPECT_FALSE(DdeFreeStringHandle(other, first));
   EXPECT_EQ(DdeGetLastError(other), static_cast<UINT>(DMLERR_INVALIDPARAMETER));
   DdeUninitialize(other);
@@ -306,7 +311,8 @@ TEST(DdeMessages, AQuitEndsTheLoopAndPeekingWithoutRemovingKeepsIt) {
 void quitFromSignal(int) { PostQuitMessage(9); }
 
 TEST(DdeMessages, AQuitPostedFromASignalHandlerWakesGetMessage) {
-  struct sigaction action {}, old {};
+  struct sigaction action {
+  }, old{};
   action.sa_handler = quitFromSignal;
   sigaction(SIGUSR1, &action, &old);
   std::atomic<bool> started{false};
@@ -337,7 +343,10 @@ TEST_F(DdeTest, RequestsAndPokesCarryTheWholeDataWithItsNul) {
   const struct {
     const char* item;
     std::string data;
-  } requests[] = {{"greeting", "Hello\0"s}, {"one", "A\0"s}, {"empty", "\0"s}, {"owned", "Owned\0"s},
+  } requests[] = {{"greeting", "Hello\0"s},
+                  {"one", "A\0"s},
+                  {"empty", "\0"s},
+                  {"owned", "Owned\0"s},
                   {"owned", "Owned\0"s}};  // an application-owned handle is sent again
   for (const auto& c : requests) {
     const Outcome r = request(conv, c.item);
@@ -356,8 +365,8 @@ TEST_F(DdeTest, RequestsAndPokesCarryTheWholeDataWithItsNul) {
   // A data handle as the poked data (cbData -1) is used up by the poke.
   BYTE handleText[] = "by handle";
   HDDEDATA h = DdeCreateDataHandle(inst, handleText, sizeof handleText, 0, hsz("echo"), CF_TEXT, 0);
-  EXPECT_NE(DdeClientTransaction(reinterpret_cast<LPBYTE>(h), 0xFFFFFFFF, conv, hsz("echo"), CF_TEXT,
-                                 XTYP_POKE, 20000, nullptr),
+  EXPECT_NE(DdeClientTransaction(reinterpret_cast<LPBYTE>(h), 0xFFFFFFFF, conv, hsz("echo"),
+                                 CF_TEXT, XTYP_POKE, 20000, nullptr),
             nullptr);
   EXPECT_EQ(request(conv, "echo").data, "by handle\0"s);
   EXPECT_FALSE(DdeFreeDataHandle(h));
@@ -466,18 +475,40 @@ TEST_F(DdeTest, BadParametersAreRefused) {
     std::function<HDDEDATA()> call;
   } cases[] = {
       {"null conversation",
-       [&] { return DdeClientTransaction(nullptr, 0, nullptr, item, CF_TEXT, XTYP_REQUEST, 1000, nullptr); }},
-      {"execute", [&] { return DdeClientTransaction(text, 2, conv, nullptr, 0, XTYP_EXECUTE, 1000, nullptr); }},
-      {"advise", [&] { return DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_ADVSTART, 1000, nullptr); }},
-      {"null item", [&] { return DdeClientTransaction(nullptr, 0, conv, nullptr, CF_TEXT, XTYP_REQUEST, 1000, nullptr); }},
-      {"no format", [&] { return DdeClientTransaction(nullptr, 0, conv, item, 0, XTYP_REQUEST, 1000, nullptr); }},
+       [&] {
+         return DdeClientTransaction(nullptr, 0, nullptr, item, CF_TEXT, XTYP_REQUEST, 1000,
+                                     nullptr);
+       }},
+      {"execute",
+       [&] {
+         return DdeClientTransaction(text, 2, conv, nullptr, 0, XTYP_EXECUTE, 1000, nullptr);
+       }},
+      {"advise",
+       [&] {
+         return DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_ADVSTART, 1000, nullptr);
+       }},
+      {"null item",
+       [&] {
+         return DdeClientTransaction(nullptr, 0, conv, nullptr, CF_TEXT, XTYP_REQUEST, 1000,
+                                     nullptr);
+       }},
+      {"no format",
+       [&] {
+         return DdeClientTransaction(nullptr, 0, conv, item, 0, XTYP_REQUEST, 1000, nullptr);
+       }},
       {"asynchronous",
-       [&] { return DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC, nullptr); }},
-      {"poke without data", [&] { return DdeClientTransaction(nullptr, 5, conv, item, CF_TEXT, XTYP_POKE, 1000, nullptr); }},
+       [&] {
+         return DdeClientTransaction(nullptr, 0, conv, item, CF_TEXT, XTYP_REQUEST, TIMEOUT_ASYNC,
+                                     nullptr);
+       }},
+      {"poke without data",
+       [&] {
+         return DdeClientTransaction(nullptr, 5, conv, item, CF_TEXT, XTYP_POKE, 1000, nullptr);
+       }},
       {"poke of a freed handle",
        [&] {
-         return DdeClientTransaction(reinterpret_cast<LPBYTE>(freed), 0xFFFFFFFF, conv, item, CF_TEXT, XTYP_POKE,
-                                     1000, nullptr);
+         return DdeClientTransaction(reinterpret_cast<LPBYTE>(freed), 0xFFFFFFFF, conv, item,
+                                     CF_TEXT, XTYP_POKE, 1000, nullptr);
        }},
   };
   for (const auto& c : cases) {
@@ -490,7 +521,8 @@ TEST_F(DdeTest, BadParametersAreRefused) {
 TEST_F(DdeTest, AnInstanceBelongsToItsThreadAndOneThreadMayHoldSeveral) {
   auto peer = server();
   DWORD second = 0;
-  ASSERT_EQ(DdeInitializeA(&second, nullptr, APPCMD_CLIENTONLY, 0), static_cast<UINT>(DMLERR_NO_ERROR));
+  ASSERT_EQ(DdeInitializeA(&second, nullptr, APPCMD_CLIENTONLY, 0),
+            static_cast<UINT>(DMLERR_NO_ERROR));
   HCONV first = connect();
   HCONV other = DdeConnect(second, DdeCreateStringHandleA(second, "Lumen", CP_WINANSI),
                            DdeCreateStringHandleA(second, "Agent", CP_WINANSI), nullptr);
@@ -500,7 +532,8 @@ TEST_F(DdeTest, AnInstanceBelongsToItsThreadAndOneThreadMayHoldSeveral) {
 
   HSZ item = hsz("greeting");
   std::thread([&] {
-    EXPECT_EQ(DdeClientTransaction(nullptr, 0, first, item, CF_TEXT, XTYP_REQUEST, 1000, nullptr), nullptr);
+    EXPECT_EQ(DdeClientTransaction(nullptr, 0, first, item, CF_TEXT, XTYP_REQUEST, 1000, nullptr),
+              nullptr);
     EXPECT_EQ(DdeConnect(inst, item, item, nullptr), nullptr);
     EXPECT_FALSE(DdeUninitialize(inst));
   }).join();
@@ -551,8 +584,10 @@ TEST_F(DdeTest, AServerOnTheClientsThreadIsServedWhileTheClientWaits) {
   EXPECT_EQ(DdeNameService(inst, hsz("Mine"), nullptr, DNS_REGISTER), nullptr);
   EXPECT_EQ(DdeGetLastError(inst), static_cast<UINT>(DMLERR_DLL_USAGE));
   DWORD rival = 0;
-  ASSERT_EQ(DdeInitializeA(&rival, LocalServer::callback, APPCLASS_STANDARD, 0), static_cast<UINT>(DMLERR_NO_ERROR));
-  EXPECT_EQ(DdeNameService(rival, DdeCreateStringHandleA(rival, "LOCAL", CP_WINANSI), nullptr, DNS_REGISTER),
+  ASSERT_EQ(DdeInitializeA(&rival, LocalServer::callback, APPCLASS_STANDARD, 0),
+            static_cast<UINT>(DMLERR_NO_ERROR));
+  EXPECT_EQ(DdeNameService(rival, DdeCreateStringHandleA(rival, "LOCAL", CP_WINANSI), nullptr,
+                           DNS_REGISTER),
             nullptr);
   EXPECT_EQ(DdeGetLastError(rival), static_cast<UINT>(DMLERR_DLL_USAGE));
   DdeUninitialize(rival);
@@ -591,7 +626,8 @@ TEST_F(DdeTest, AServiceFolderOthersMayEnterOrOwnIsRefusedByBothSides) {
   for (mode_t mode : {0750, 0705, 0770, 0701, 0777})
     cases.push_back({"mode", [mode](const std::string& d) { chmod(d.c_str(), mode); }});
   if (geteuid() == 0)
-    cases.push_back({"owner", [](const std::string& d) { EXPECT_EQ(chown(d.c_str(), kNobody, kNobody), 0); }});
+    cases.push_back(
+        {"owner", [](const std::string& d) { EXPECT_EQ(chown(d.c_str(), kNobody, kNobody), 0); }});
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string prefixDir = tmp / ("p" + std::to_string(i));
@@ -643,7 +679,8 @@ TEST_F(DdeTest, APeerOfAnotherUserIsRefusedInBothDirections) {
   chmod(ddeDir().c_str(), 0711);
   chmod((ddeDir() + "/lumen").c_str(), 0666);
   const std::string sock = ddeDir() + "/lumen";
-  EXPECT_EQ(zen::test::run(peerDde, {"raw-connect", sock, "Lumen", std::to_string(kNobody)}).out, "closed\n");
+  EXPECT_EQ(zen::test::run(peerDde, {"raw-connect", sock, "Lumen", std::to_string(kNobody)}).out,
+            "closed\n");
   EXPECT_EQ(zen::test::run(peerDde, {"raw-connect", sock, "Lumen"}).out, "accepted\n");
 
   // A server of another user in our folder: refused by our client, though it
@@ -699,7 +736,8 @@ TEST_F(DdeTest, AServerDropsAConnectionThatBreaksTheRulesAndServesOthers) {
   for (const auto& c : cases) {
     const int fd = rawConnect(ddeDir() + "/lumen");
     ASSERT_GE(fd, 0) << c.what;
-    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
     EXPECT_TRUE(closedByPeer(fd)) << c.what;
     close(fd);
   }
