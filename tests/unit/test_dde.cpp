@@ -2,7 +2,6 @@
 // the message loop in this process; conversations against peer_dde, a second
 // process, and against raw sockets that break the rules.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>

@@ -1,0 +1,214 @@
+// The identity queries against lumenpost-sim as a separate process, and the
+// whole chain: lumenpost-sim, Zentrak, zenjrun and the real JVM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "terminal/identity_queries.h"
+#include "tests/support/test_support.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+
+// The default scenario's screens, to vary one piece at a time.
+const std::string kAgencyPages =
+    "command OP/W*\n"
+    "  |AREA  PCC  SIGN   STATE\n"
+    "  |AGT02 ABC1 PL     IDLE\n"
+    "  |)\\x87\n"
+    "page\n"
+    "  |AGT02 ABC1 PL     IDLE\n"
+    "  |AGT01 ABC1 JS     ACTIVE\n";
+const std::string kTerminalId = "command +J\n  |The Terminal Identifier is 7F3D21\n";
+
+class Sim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = dir_ / "prefix";
+    tool({"init"});
+  }
+  void TearDown() override {
+    stopSim();
+    ForgetHostKind();
+  }
+  void tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", prefix_});
+    const RunResult r = test::run(test::binDir() + "/zenprefix", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunOptions options() const {
+    RunOptions o;
+    o.env["ZENTRAK_PREFIX"] = prefix_;
+    return o;
+  }
+  // Starts the sim (the default scenario when `scenario` is empty) and waits
+  // for its ready line.
+  void startSim(const std::string& scenario = "") {
+    std::vector<std::string> args;
+    if (!scenario.empty()) {
+      test::writeFile(dir_ / "scenario.scn", scenario);
+      args = {"--scenario", dir_ / "scenario.scn"};
+    }
+    // Each start has files of its own: a stale ready line must not count.
+    const std::string out = dir_ / ("sim" + std::to_string(++starts_) + ".out");
+    const std::string err = dir_ / ("sim" + std::to_string(starts_) + ".err");
+    sim_ = test::spawn(test::binDir() + "/lumenpost-sim", args, options(), out, err);
+    for (int i = 0; i < 400; ++i) {
+      if (test::readFile(out).find('\n') != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "lumenpost-sim did not start: " << test::readFile(err);
+  }
+  void stopSim() {
+    if (sim_ <= 0) return;
+    kill(sim_, SIGTERM);
+    test::waitFor(sim_, 10);
+    sim_ = -1;
+  }
+  void winIniHost(const std::string& host) {
+    test::writeFile(prefix_ + "/drive_c/windows/win.ini", "[Lumenpost]\r\nhost=" + host + "\r\n");
+  }
+
+  TempDir dir_;
+  std::string prefix_;
+  int sim_ = -1;
+  int starts_ = 0;
+};
+
+struct CollectCase {
+  const char* what;
+  std::string scenario;  // empty: the default
+  bool startEmulator;
+  int rc;
+  const char* pseudoCity;
+  const char* sign;
+  const char* id;
+};
+
+TEST_F(Sim, CollectReadsTheIdentity) {
+  const CollectCase cases[] = {
+      {"default scenario", "", true, RC_OK, "ABC1", "JS", "7F3D21"},
+      {"other host with a split prompt", "host other\n"
+                                         "command OP/W*\n  |HEAD\n  |AGT02 ABC1 PL IDLE\n  |)\n  |>\n"
+                                         "page\n  |AGT02 ABC1 PL IDLE\n  |AGT01 ABC1 JS12   ACTIVE\n" +
+                                             kTerminalId,
+       true, RC_OK, "ABC1", "JS1", "7F3D21"},
+      {"keyboard locked for a few polls", "host helion\nlocked-polls 3\n" + kAgencyPages + kTerminalId,
+       true, RC_OK, "ABC1", "JS", "7F3D21"},
+      {"signed off: sign in", "host helion\nsigned-off sign-in\n", true, RC_NOT_SIGNED_ON, "", "", ""},
+      {"signed off: expired", "host helion\nsigned-off expired\n", true, RC_NOT_SIGNED_ON, "", "", ""},
+      {"signed off: banner", "host helion\nsigned-off banner\n", true, RC_NOT_SIGNED_ON, "", "", ""},
+      {"no ACTIVE line", "host helion\ncommand OP/W*\n  |AGT01 ABC1 JS IDLE\n" + kTerminalId, true,
+       RC_NOT_FOUND, "", "", ""},
+      {"malformed pseudo city", "host helion\ncommand OP/W*\n  |AGT01 A-1  JS     ACTIVE\n" + kTerminalId,
+       true, RC_NO_PSEUDO_CITY, "", "JS", ""},
+      {"malformed sign", "host helion\ncommand OP/W*\n  |AGT01 ABC1 J-S    ACTIVE\n" + kTerminalId, true,
+       RC_NO_SIGN, "ABC1", "", ""},
+      {"malformed identifier",
+       "host helion\n" + kAgencyPages + "command +J\n  |The Terminal Identifier is 7F.D21\n", true,
+       RC_NO_RESPONSE, "ABC1", "JS", ""},
+      {"emulator gone after the first query", "host helion\nexit-after 8\n" + kAgencyPages + kTerminalId,
+       true, RC_NO_RESPONSE, "ABC1", "JS", ""},
+      {"no emulator", "", false, RC_NO_ANSWER, "", "", ""},
+  };
+  test::ScopedEnv prefix("ZENTRAK_PREFIX", prefix_);
+  for (const CollectCase& c : cases) {
+    winIniHost(c.scenario.rfind("host other", 0) == 0 ? "Vesta" : "Helion");
+    ForgetHostKind();
+    if (c.startEmulator) startSim(c.scenario);
+    AgentIdentity identity;
+    EXPECT_EQ(identity.Collect(), c.rc) << c.what;
+    EXPECT_EQ(identity.pseudoCity, c.pseudoCity) << c.what;
+    EXPECT_EQ(identity.agentSign, c.sign) << c.what;
+    EXPECT_EQ(identity.terminalId, c.id) << c.what;
+    stopSim();
+  }
+}
+
+// The whole chain, as the agent's workstation runs it.
+class Chain : public Sim {
+ protected:
+  void SetUp() override {
+    Sim::SetUp();
+    tool({"register-jdk", ZEN_JDK_HOME});
+    tool({"emulator", "C:\\Lumenpost", "AGENT7"});
+    tool({"install", test::binDir(), std::string(ZEN_BINARY_DIR) + "/java/tramvolo.jar"});
+    app_ = prefix_ + "/drive_c/Program Files/Sidereon/Tramvolo";
+  }
+  RunResult zentrak() {
+    RunOptions o = options();
+    o.workingDirectory = dir_.path();
+    return test::run(app_ + "/Zentrak.exe", {}, o);
+  }
+  // The launcher runs on after Zentrak has ended: wait until no process runs
+  // the installed zenjrun.exe any more (the next test would count it).
+  std::string launcherLog() {
+    const std::string launcher = fs::weakly_canonical(app_ + "/zenjrun.exe").string();
+    for (int i = 0; i < 1200 && launcherRunning(launcher); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return test::readFile(app_ + "/zenjrun.log");
+  }
+  static bool launcherRunning(const std::string& program) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      std::error_code error;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+      if (!error && exe == program) return true;
+    }
+    return false;
+  }
+  std::string app_;
+};
+
+TEST_F(Chain, TheBookingApplicationReceivesTheIdentity) {
+  startSim();
+  const RunResult r = zentrak();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Zentrak: "), std::string::npos) << r.err;  // no message box
+  const std::string log = launcherLog();
+  EXPECT_NE(log.find("Tramvolo booking application started with 4 argument(s)\n"
+                     "  pseudo city code: ABC1\n"
+                     "  agent sign: JS\n"
+                     "  host code: 1V\n"
+                     "  terminal identifier: 7F3D21\n"),
+            std::string::npos)
+      << log;
+  // The agent's own settings file was made from the workstation's template.
+  EXPECT_NE(test::readFile(prefix_ + "/drive_c/Lumenpost/users/AGENT7/Zentrak.ini")
+                .find("LOGDIR=C:\\LUMENPOST\\USERS\\AGENT7\\LOG\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Chain, MessagesInsteadOfTheLaunch) {
+  struct Case {
+    const char* what;
+    const char* scenario;  // null: no emulator
+    const char* box;
+  };
+  const Case cases[] = {
+      {"no emulator", nullptr, "Zentrak: Keine Antwort von LumenPost\n"},
+      {"not signed on", "host helion\nsigned-off sign-in\n",
+       "Zentrak: Fehler - Nutzer ist nicht auf LumenPost angemeldet\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.scenario != nullptr) startSim(c.scenario);
+    const RunResult r = zentrak();
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, c.box) << c.what;
+    stopSim();
+    EXPECT_FALSE(fs::exists(app_ + "/zenjrun.log")) << c.what << ": the launcher ran";
+  }
+}
+
+}  // namespace
+}  // namespace zen
