@@ -61,7 +61,7 @@ struct RawPeer {
   pid_t pid = -1;
   RawPeer(size_t requestSize, size_t replySize) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     pid = fork();
     if (pid == 0) {
       close(pair[0]);
@@ -83,14 +83,16 @@ struct RawPeer {
     close(fd);
     waitpid(pid, nullptr, 0);
   }
-  void roundTrip(const std::vector<char>& request, std::vector<char>& reply) {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+  bool roundTrip(const std::vector<char>& request, std::vector<char>& reply) {
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return false;
     size_t got = 0;
     while (got < reply.size()) {
       const ssize_t n = read(fd, reply.data() + got, reply.size() - got);
-      if (n <= 0) std::abort();
+      if (n <= 0) return false;
       got += static_cast<size_t>(n);
     }
+    return true;
   }
 };
 
@@ -136,7 +138,12 @@ void BM_RawRoundTrip(benchmark::State& state) {
   const size_t request = sizeof "LastReceive" + 16;
   RawPeer peer(request, screenSize == 0 ? 2 : screenSize);
   std::vector<char> out(request, 'q'), in(screenSize == 0 ? 2 : screenSize);
-  for (auto _ : state) peer.roundTrip(out, in);
+  for (auto _ : state) {
+    if (!peer.roundTrip(out, in)) {
+      state.SkipWithError("the raw peer went away");
+      break;
+    }
+  }
 }
 
 int collectTrips = 0;
@@ -159,8 +166,14 @@ void BM_Collect(benchmark::State& state) {
 void BM_RawRoundTripsOfCollect(benchmark::State& state) {
   RawPeer peer(32, 128);
   std::vector<char> out(32, 'q'), in(128);
-  for (auto _ : state)
-    for (int i = 0; i < collectTrips; ++i) peer.roundTrip(out, in);
+  for (auto _ : state) {
+    bool ok = true;
+    for (int i = 0; i < collectTrips && ok; ++i) ok = peer.roundTrip(out, in);
+    if (!ok) {
+      state.SkipWithError("the raw peer went away");
+      break;
+    }
+  }
   state.counters["round_trips"] = collectTrips;
 }
 

@@ -2,7 +2,6 @@
 // behind it, serving the terminal's DDE items as a scenario tells.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "emulator/dde_front.h"
@@ -17,8 +16,11 @@ const char kUsage[] =
     "Serves the DDE service Orvexlink (topic 0) of a terminal emulator and plays the\n"
     "host behind it as the scenario FILE tells (docs/scenario.md); without FILE, a\n"
     "signed-on agent JS at ABC1 on a Helion host, terminal 7F3D21.\n"
-    "Prints one line once it serves; ends on SIGTERM or SIGINT.\n";
+    "Prints one line once it serves; ends on SIGTERM or SIGINT (on Windows: Ctrl-C,\n"
+    "Ctrl-Break, the closing of its console, or the event lumenpost-sim-stop set).\n";
 
+// On Windows the front end catches the console's Ctrl-C itself (this handler
+// would run on another thread there), so this one serves the Linux build.
 void quit(int) { PostQuitMessage(0); }
 
 int usageError(const std::string& message) {
@@ -54,12 +56,8 @@ int main(int argc, char** argv) {
     scenario = std::move(loaded.scenario);
   }
 
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = quit;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGTERM, quit);
+  std::signal(SIGINT, quit);
 
   Terminal terminal(scenario);
   DdeFront front(terminal);

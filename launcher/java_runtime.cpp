@@ -26,14 +26,6 @@ bool fileExists(const std::string& path) {
   return os().GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-template <typename F>
-F procAs(FARPROC proc) {
-  F f;
-  static_assert(sizeof f == sizeof proc, "procedure pointers differ in size");
-  std::memcpy(&f, &proc, sizeof f);
-  return f;
-}
-
 void describeOr(JNIEnv* env, const char* line) {
   if (env->ExceptionOccurred() != nullptr)
     env->ExceptionDescribe();
@@ -255,7 +247,7 @@ int runJavaApplication() {
     errorLine("Error: JNI_GetDefaultJavaVMInitArgs not found in %s\n", library.c_str());
     return ERR_LOAD_VM;
   }
-  procAs<GetDefaultArgs>(getDefaults)(&initArgs);
+  procedureAs<GetDefaultArgs>(getDefaults)(&initArgs);
 
   trace("JNI_CreateJavaVM from DLL\n");
   const FARPROC create = os().GetProcAddress(jvm, "JNI_CreateJavaVM");
@@ -266,7 +258,7 @@ int runJavaApplication() {
   JavaVM* vm = nullptr;
   JNIEnv* env = nullptr;
   const jint created =
-      procAs<CreateVm>(create)(&vm, reinterpret_cast<void**>(&env), &initArgs);
+      procedureAs<CreateVm>(create)(&vm, reinterpret_cast<void**>(&env), &initArgs);
   s.vmOptions.releaseArray();
   if (created != JNI_OK || vm == nullptr || env == nullptr) return ERR_INIT_VM;
 

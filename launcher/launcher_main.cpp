@@ -47,14 +47,6 @@ struct PerfDataSession {
   ~PerfDataSession() { os().RegCloseKey(HKEY_PERFORMANCE_DATA); }
 };
 
-template <typename F>
-F procAs(FARPROC proc) {
-  F f;
-  static_assert(sizeof f == sizeof proc, "procedure pointers differ in size");
-  std::memcpy(&f, &proc, sizeof f);
-  return f;
-}
-
 }  // namespace
 
 const char* launchErrorMessage(int code) {
@@ -219,7 +211,7 @@ int countBySnapshot(const std::string& imageName) {
   const FARPROC next = os().GetProcAddress(kernel, "Process32Next");
   if (create == nullptr || first == nullptr || next == nullptr) return 0;
 
-  HANDLE snapshot = procAs<CreateSnapshot>(create)(TH32CS_SNAPPROCESS, 0);
+  HANDLE snapshot = procedureAs<CreateSnapshot>(create)(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
 
   int count = 0;
@@ -228,8 +220,8 @@ int countBySnapshot(const std::string& imageName) {
   // The structure's own size: 296 bytes on 32-bit Windows, more on 64-bit,
   // where a smaller size makes the walk fail at once.
   entry.dwSize = sizeof entry;
-  for (BOOL more = procAs<WalkProcesses>(first)(snapshot, &entry); more;
-       more = procAs<WalkProcesses>(next)(snapshot, &entry)) {
+  for (BOOL more = procedureAs<WalkProcesses>(first)(snapshot, &entry); more;
+       more = procedureAs<WalkProcesses>(next)(snapshot, &entry)) {
     entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
     const char* name = std::strrchr(entry.szExeFile, '\\');
     name = name != nullptr ? name + 1 : entry.szExeFile;

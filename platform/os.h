@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/win32.h"
 
@@ -92,6 +93,15 @@ class OsOverride {
  private:
   Os* previous_;
 };
+
+// An exported procedure as the function type it really has.
+template <typename F>
+F procedureAs(FARPROC proc) {
+  F f;
+  static_assert(sizeof f == sizeof proc, "procedure pointers differ in size");
+  std::memcpy(&f, &proc, sizeof f);
+  return f;
+}
 
 // The separator of entries in a Java class path, in the syntax of the Java
 // runtime that this build loads (';' on Windows, ':' for a Linux JVM).

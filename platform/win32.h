@@ -16,6 +16,7 @@
 #endif
 #include <windows.h>
 #include <ddeml.h>
+#include <dde.h>
 #include <ole2.h>
 #include <tlhelp32.h>
 #include <winperf.h>

@@ -26,13 +26,13 @@ namespace {
 // Title indexes, as the Counters list below names them.
 constexpr DWORD kProcessObject = 230;
 constexpr DWORD kProcessHelp = 231;
-constexpr DWORD kThreadCount = 680;
 constexpr DWORD kIdProcess = 784;
-constexpr DWORD kCreatingProcessId = 1410;
 
 // The counters of each instance, in the order of their values in its
-// counter block.
-constexpr DWORD kCounters[] = {kIdProcess, kCreatingProcessId, kThreadCount};
+// counter block. Only the process id: anything more would cost a read of
+// every process's stat file on each query, and a count of running copies is
+// asked for at every launch.
+constexpr DWORD kCounters[] = {kIdProcess};
 constexpr DWORD kNumCounters = sizeof kCounters / sizeof kCounters[0];
 constexpr DWORD kCounterBlockLength = (sizeof(PERF_COUNTER_BLOCK) + kNumCounters * 4 + 7) & ~7u;
 
@@ -158,7 +158,7 @@ std::vector<BYTE> buildBlock(bool withProcesses) {
   systemName += u'\0';
 
   std::vector<ProcessInfo> processes;
-  if (withProcesses) processes = listProcesses();
+  if (withProcesses) processes = listProcesses(ProcessDetail::NamesOnly);
 
   BlockWriter block(sizeof(PERF_DATA_BLOCK) + 64 + sizeof(PERF_OBJECT_TYPE) +
                     kNumCounters * sizeof(PERF_COUNTER_DEFINITION) +
@@ -234,7 +234,7 @@ std::vector<BYTE> buildBlock(bool withProcesses) {
 
       const size_t countersAt = block.append(kCounterBlockLength);
       block.put(countersAt, PERF_COUNTER_BLOCK{kCounterBlockLength});
-      const DWORD values[kNumCounters] = {process.pid, process.parentPid, process.threads};
+      const DWORD values[kNumCounters] = {process.pid};
       block.put(countersAt + sizeof(PERF_COUNTER_BLOCK), values);
     }
     object.TotalByteLength = static_cast<DWORD>(block.size() - objectAt);

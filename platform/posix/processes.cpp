@@ -93,9 +93,22 @@ bool parseStat(const char* text, size_t length, StatFields& out) {
   return true;
 }
 
+// The image name of an executable's path as /proc/<pid>/exe gives it.
+std::string imageNameFromLink(const char* target, size_t length) {
+  // An executable removed while it runs keeps its name; the kernel marks it
+  // with a suffix that is no part of the name.
+  const size_t suffix = sizeof kDeletedSuffix - 1;
+  if (length > suffix && std::memcmp(target + length - suffix, kDeletedSuffix, suffix) == 0)
+    length -= suffix;
+  size_t start = length;
+  while (start > 0 && target[start - 1] != '/') --start;
+  return imageNameOf(target + start, length - start);
+}
+
 // One /proc entry; false when it is no process to list (a kernel thread, a
 // zombie, or a process that ended while we looked).
-bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo& info) {
+bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessDetail detail,
+                 ProcessInfo& info) {
   char path[32];
   std::memcpy(path, pidText, pidLength);
 
@@ -109,6 +122,10 @@ bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo
   // The kernel writes the target into one page; a full buffer would be a
   // cut-off name, so it counts as unreadable.
   if (targetLength >= static_cast<ssize_t>(sizeof target)) targetLength = -1;
+  if (targetLength >= 0 && detail == ProcessDetail::NamesOnly) {
+    info.imageName = imageNameFromLink(target, static_cast<size_t>(targetLength));
+    return true;
+  }
 
   // The fields we need sit in the first few hundred bytes; the kernel hands
   // the beginning of the line to a short read.
@@ -122,15 +139,7 @@ bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo
   if (statLength <= 0 || !parseStat(stat, static_cast<size_t>(statLength), fields)) return false;
 
   if (targetLength >= 0) {
-    // An executable removed while it runs keeps its name; the kernel marks
-    // it with a suffix that is no part of the name.
-    size_t length = static_cast<size_t>(targetLength);
-    const size_t suffix = sizeof kDeletedSuffix - 1;
-    if (length > suffix && std::memcmp(target + length - suffix, kDeletedSuffix, suffix) == 0)
-      length -= suffix;
-    size_t start = length;
-    while (start > 0 && target[start - 1] != '/') --start;
-    info.imageName = imageNameOf(target + start, length - start);
+    info.imageName = imageNameFromLink(target, static_cast<size_t>(targetLength));
   } else {
     // The executable is hidden from us; its command name is what is left.
     // Kernel threads and zombies (no command line) are no processes to list.
@@ -145,37 +154,11 @@ bool readProcess(int procDir, const char* pidText, size_t pidLength, ProcessInfo
 
 bool decodeUtf8(const unsigned char* s, size_t length, std::u16string& out) {
   for (size_t i = 0; i < length;) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char16_t>(b);
-      ++i;
-      continue;
-    }
-    int extra;
-    char32_t cp, min;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (length - i <= static_cast<size_t>(extra)) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += static_cast<size_t>(extra) + 1;
+    char32_t cp = 0;
+    const size_t used = decodeUtf8Sequence(s + i, length - i, cp);
+    if (used == 0) return false;
+    appendUtf16(cp, out);
+    i += used;
   }
   return true;
 }
@@ -253,7 +236,7 @@ void appendFileNameUtf16(const char* name, size_t length, std::u16string& out) {
   for (size_t i = 0; i < length; ++i) out += cp1252ToUtf16(static_cast<unsigned char>(name[i]));
 }
 
-std::vector<ProcessInfo> listProcesses() {
+std::vector<ProcessInfo> listProcesses(ProcessDetail detail) {
   std::vector<ProcessInfo> processes;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return processes;
@@ -267,7 +250,7 @@ std::vector<ProcessInfo> listProcesses() {
     if (length == 0 || name[length] != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
     ProcessInfo info;
     info.pid = static_cast<DWORD>(pid);
-    if (readProcess(procDir, name, length, info)) processes.push_back(std::move(info));
+    if (readProcess(procDir, name, length, detail, info)) processes.push_back(std::move(info));
   }
   closedir(dir);
   return processes;

@@ -21,7 +21,10 @@ struct ProcessInfo {
   std::string imageName;
 };
 
-std::vector<ProcessInfo> listProcesses();
+// Names only skips what costs a read of each process's stat file (the parent
+// and the thread count), as far as the name allows.
+enum class ProcessDetail { NamesOnly, Full };
+std::vector<ProcessInfo> listProcesses(ProcessDetail detail = ProcessDetail::Full);
 
 // A Linux file name in UTF-16: UTF-8 where it decodes as such, else byte by
 // byte as Windows-1252, so that every name has a faithful form.
@@ -54,6 +57,13 @@ struct StringResource {
   const char* text;
 };
 bool registerStringTable(const StringResource* entries, size_t count);
+
+// UTF-8 and UTF-16 one code point at a time.
+void appendUtf8(char32_t codePoint, std::string& out);
+void appendUtf16(char32_t codePoint, std::u16string& out);
+// The UTF-8 sequence at s[0..length): its code point and its length, or 0
+// when it is malformed (cut short, overlong, a surrogate, beyond U+10FFFF).
+size_t decodeUtf8Sequence(const unsigned char* s, size_t length, char32_t& codePoint);
 
 // Windows-1252 <-> UTF-16, one code unit per byte.
 char16_t cp1252ToUtf16(unsigned char c);

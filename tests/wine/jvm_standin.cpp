@@ -1,0 +1,288 @@
+// jvm.dll for the Wine suite: a virtual machine that runs nothing but writes
+// down everything the launcher asks of it.
+//
+// It exports the two entry points the launcher calls and hands out a JNI
+// environment whose functions record each request. Objects are plain records
+// of this library (classes, strings, byte and object arrays, exceptions).
+//
+// ZEN_JVM_RECORD names the file the record goes to (appended, one line per
+// event, bytes escaped as in escape.h):
+//   loaded PATH                     this library's own path
+//   cmdline TEXT / cwd PATH         the launcher's command line and folder
+//   defaults VERSION                JNI_GetDefaultJavaVMInitArgs
+//   create VERSION OPTIONS IGNORE   JNI_CreateJavaVM, then one line per option:
+//   option TEXT
+//   findclass NAME                  every FindClass
+//   static-method CLASS NAME SIG    GetStaticMethodID
+//   main CLASS NAME SIG COUNT       CallStaticVoidMethod, then one line per
+//   arg BYTES                       String argument (its bytes)
+//   describe CLASS                  ExceptionDescribe of a pending exception
+//   destroy                         DestroyJavaVM
+//   unexpected table SLOT           a JNI function it does not provide (the
+//                                   process then ends with status 70)
+// ZEN_JVM_FAIL makes one step fail: "create" (JNI_CreateJavaVM returns
+// JNI_ERR), "findclass" (the main class is not found), "method" (no static
+// main), "args" (the argument array cannot be made) or "exception" (main
+// throws).
+#define _JNI_IMPLEMENTATION_  // the entry points are this library's exports
+#include <jni.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/win32.h"
+#include "tests/wine/escape.h"
+
+namespace {
+
+using zen::winetest::escapeBytes;
+
+std::string environment(const char* name) {
+  char value[1024];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+void record(const std::string& line) {
+  const std::string path = environment("ZEN_JVM_RECORD");
+  if (path.empty()) return;
+  FILE* out = std::fopen(path.c_str(), "ab");
+  if (out == nullptr) return;
+  std::fprintf(out, "%s\n", line.c_str());
+  std::fclose(out);
+}
+
+bool failing(const char* step) { return environment("ZEN_JVM_FAIL") == step; }
+
+// Every object handed out is one of these; a handle is its address.
+struct Object {
+  enum Kind { kClass, kString, kByteArray, kObjectArray, kThrowable, kMethod } kind;
+  std::string name;  // class name, exception class, method name
+  std::string signature;
+  std::string bytes;  // string and byte array contents
+  std::vector<Object*> elements;
+  Object* owner = nullptr;  // a method's class
+};
+
+Object* make(Object::Kind kind, std::string name = std::string()) {
+  Object* object = new Object();  // never freed: the process is short
+  object->kind = kind;
+  object->name = std::move(name);
+  return object;
+}
+
+template <typename Handle>
+Object* as(Handle handle) {
+  return reinterpret_cast<Object*>(handle);
+}
+
+Object* pending = nullptr;
+
+void throwNew(const char* className) { pending = make(Object::kThrowable, className); }
+
+bool stringClass(const Object* cls) { return cls != nullptr && cls->name == "java/lang/String"; }
+
+// The environment's functions.
+
+jclass JNICALL FindClass(JNIEnv*, const char* name) {
+  record("findclass " + escapeBytes(name, std::strlen(name)));
+  if (failing("findclass") && std::strcmp(name, "java/lang/String") != 0) {
+    throwNew("java/lang/NoClassDefFoundError");
+    return nullptr;
+  }
+  return reinterpret_cast<jclass>(make(Object::kClass, name));
+}
+
+jthrowable JNICALL ExceptionOccurred(JNIEnv*) { return reinterpret_cast<jthrowable>(pending); }
+
+void JNICALL ExceptionDescribe(JNIEnv*) {
+  if (pending == nullptr) return;
+  record("describe " + pending->name);
+  pending = nullptr;
+}
+
+void JNICALL ExceptionClear(JNIEnv*) { pending = nullptr; }
+
+jmethodID method(jclass cls, const char* name, const char* signature) {
+  Object* m = make(Object::kMethod, name);
+  m->signature = signature;
+  m->owner = as(cls);
+  return reinterpret_cast<jmethodID>(m);
+}
+
+jmethodID JNICALL GetMethodID(JNIEnv*, jclass cls, const char* name, const char* signature) {
+  return method(cls, name, signature);
+}
+
+jmethodID JNICALL GetStaticMethodID(JNIEnv*, jclass cls, const char* name, const char* signature) {
+  record("static-method " + as(cls)->name + " " + name + " " + signature);
+  if (failing("method")) {
+    throwNew("java/lang/NoSuchMethodError");
+    return nullptr;
+  }
+  return method(cls, name, signature);
+}
+
+jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
+  Object* array = make(Object::kByteArray);
+  array->bytes.assign(static_cast<size_t>(length), '\0');
+  return reinterpret_cast<jbyteArray>(array);
+}
+
+void JNICALL SetByteArrayRegion(JNIEnv*, jbyteArray array, jsize start, jsize length,
+                                const jbyte* bytes) {
+  Object* a = as(array);
+  if (start < 0 || length < 0 || static_cast<size_t>(start) + length > a->bytes.size()) {
+    throwNew("java/lang/ArrayIndexOutOfBoundsException");
+    return;
+  }
+  std::memcpy(&a->bytes[start], bytes, static_cast<size_t>(length));
+}
+
+jobject JNICALL NewObjectV(JNIEnv*, jclass cls, jmethodID constructor, va_list args) {
+  const Object* m = as(constructor);
+  if (!stringClass(as(cls)) || m->name != "<init>" || m->signature != "([B)V") {
+    record("unexpected constructor " + as(cls)->name + " " + m->name + " " + m->signature);
+    throwNew("java/lang/InstantiationError");
+    return nullptr;
+  }
+  Object* text = make(Object::kString, "java/lang/String");
+  text->bytes = as(va_arg(args, jbyteArray))->bytes;
+  return reinterpret_cast<jobject>(text);
+}
+
+void JNICALL DeleteLocalRef(JNIEnv*, jobject) {}
+
+jobjectArray JNICALL NewObjectArray(JNIEnv*, jsize length, jclass cls, jobject initial) {
+  if (failing("args")) {
+    throwNew("java/lang/OutOfMemoryError");
+    return nullptr;
+  }
+  Object* array = make(Object::kObjectArray, as(cls)->name);
+  array->elements.assign(static_cast<size_t>(length), as(initial));
+  return reinterpret_cast<jobjectArray>(array);
+}
+
+void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray array, jsize index, jobject value) {
+  Object* a = as(array);
+  if (index < 0 || static_cast<size_t>(index) >= a->elements.size()) {
+    throwNew("java/lang/ArrayIndexOutOfBoundsException");
+    return;
+  }
+  a->elements[index] = as(value);
+}
+
+void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list args) {
+  const Object* m = as(id);
+  const Object* array = as(va_arg(args, jobjectArray));
+  record("main " + as(cls)->name + " " + m->name + " " + m->signature + " " +
+         std::to_string(array != nullptr ? array->elements.size() : 0));
+  if (array != nullptr)
+    for (const Object* element : array->elements)
+      record(element != nullptr ? "arg " + escapeBytes(element->bytes) : "arg-null");
+  if (failing("exception")) throwNew("java/lang/IllegalStateException");
+}
+
+jint JNICALL DestroyJavaVM(JavaVM*) {
+  record("destroy");
+  return JNI_OK;
+}
+
+// Every slot not provided ends the process, saying which one it was.
+template <size_t Slot>
+void JNICALL unexpected() {
+  record("unexpected table " + std::to_string(Slot));
+  ExitProcess(70);
+}
+
+template <size_t... Slots>
+void fillUnexpected(void** table, std::index_sequence<Slots...>) {
+  ((table[Slots] = reinterpret_cast<void*>(&unexpected<Slots>)), ...);
+}
+
+template <typename Table>
+Table unexpectedTable() {
+  Table table;
+  constexpr size_t slots = sizeof(Table) / sizeof(void*);
+  static_assert(sizeof(Table) == slots * sizeof(void*), "a function table holds pointers only");
+  void* entries[slots];
+  fillUnexpected(entries, std::make_index_sequence<slots>());
+  std::memcpy(&table, entries, sizeof table);
+  return table;
+}
+
+JNINativeInterface_ makeEnvTable() {
+  JNINativeInterface_ t = unexpectedTable<JNINativeInterface_>();
+  t.FindClass = FindClass;
+  t.ExceptionOccurred = ExceptionOccurred;
+  t.ExceptionDescribe = ExceptionDescribe;
+  t.ExceptionClear = ExceptionClear;
+  t.GetMethodID = GetMethodID;
+  t.GetStaticMethodID = GetStaticMethodID;
+  t.NewByteArray = NewByteArray;
+  t.SetByteArrayRegion = SetByteArrayRegion;
+  t.NewObjectV = NewObjectV;
+  t.DeleteLocalRef = DeleteLocalRef;
+  t.NewObjectArray = NewObjectArray;
+  t.SetObjectArrayElement = SetObjectArrayElement;
+  t.CallStaticVoidMethodV = CallStaticVoidMethodV;
+  return t;
+}
+
+JNIInvokeInterface_ makeVmTable() {
+  JNIInvokeInterface_ t = unexpectedTable<JNIInvokeInterface_>();
+  t.DestroyJavaVM = DestroyJavaVM;
+  return t;
+}
+
+const JNINativeInterface_ envTable = makeEnvTable();
+const JNIInvokeInterface_ vmTable = makeVmTable();
+JNIEnv theEnv{&envTable};
+JavaVM theVm{&vmTable};
+
+std::string hexVersion(jint version) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(version));
+  return text;
+}
+
+HMODULE thisLibrary() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&thisLibrary), &module);
+  return module;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JNI_GetDefaultJavaVMInitArgs(void* args) {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(thisLibrary(), path, sizeof path);
+  record("loaded " + escapeBytes(path, std::strlen(path)));
+  const char* commandLine = GetCommandLineA();
+  record("cmdline " + escapeBytes(commandLine, std::strlen(commandLine)));
+  char folder[MAX_PATH] = "";
+  GetCurrentDirectoryA(sizeof folder, folder);
+  record("cwd " + escapeBytes(folder, std::strlen(folder)));
+  record("defaults " + hexVersion(static_cast<JavaVMInitArgs*>(args)->version));
+  return JNI_OK;
+}
+
+extern "C" JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void* args) {
+  const JavaVMInitArgs* init = static_cast<const JavaVMInitArgs*>(args);
+  record("create " + hexVersion(init->version) + " " + std::to_string(init->nOptions) + " " +
+         std::to_string(static_cast<int>(init->ignoreUnrecognized)));
+  for (jint i = 0; i < init->nOptions; ++i) {
+    const char* text = init->options[i].optionString;
+    record("option " + escapeBytes(text, std::strlen(text)));
+  }
+  if (failing("create")) return JNI_ERR;
+  *vm = &theVm;
+  *env = &theEnv;
+  return JNI_OK;
+}

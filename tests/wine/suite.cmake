@@ -1,0 +1,27 @@
+# The Wine suite (ctest label wine): the Windows build's programs run under
+# Wine, and our Linux stand-in compared with Wine on the same inputs. Included
+# by tests/CMakeLists.txt; the Windows tools come from the windows preset
+# (tests/wine/CMakeLists.txt), found in ZEN_WINDOWS_BIN_DIR. Each test program
+# makes one Wine prefix and runs its cases in it; the Wine tests run one at a
+# time (RESOURCE_LOCK wine). Without Wine or the Windows build they are
+# reported as skipped.
+get_filename_component(zen_wine_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+set(ZEN_WINDOWS_BIN_DIR ${zen_wine_root}/build/windows/bin CACHE PATH
+    "The Windows build's programs, which the Wine suite runs")
+
+# The probe, built here over our stand-in (and by the windows preset for Wine).
+add_executable(zenprobe ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
+target_link_libraries(zenprobe PRIVATE zen_platform)
+
+add_library(zen_winetest STATIC ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.cpp)
+target_link_libraries(zen_winetest PUBLIC zen_testsupport)
+target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOWS_BIN_DIR}")
+
+foreach(name starter launcher differential)
+  add_executable(test_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/test_wine_${name}.cpp)
+  target_link_libraries(test_wine_${name} PRIVATE zen_winetest GTest::gtest_main)
+  add_dependencies(test_wine_${name} zenprobe zenjrun)
+  add_test(NAME wine_${name} COMMAND test_wine_${name})
+  set_tests_properties(wine_${name} PROPERTIES LABELS wine RESOURCE_LOCK wine TIMEOUT 600
+                       SKIP_REGULAR_EXPRESSION "wine suite not run:")
+endforeach()

@@ -1,0 +1,230 @@
+// zenjrun.exe of the Windows build under Wine: where it looks for the
+// virtual machine, what it hands to it (seen by our recording jvm.dll) and
+// the message box and exit status of each failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/wine/escape.h"
+#include "tests/wine/wine_prefix.h"
+
+namespace zen::winetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kCaption[] = "Java Virtual Machine Launcher";
+const char kRecord[] = "C:\\jvm-record.txt";
+const char kJreKey[] = "HKLM\\Software\\JavaSoft\\Java Runtime Environment";
+
+std::string regString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class WineLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZEN_REQUIRE_WINE();
+    prefix_ = &sharedPrefix();
+    // Each test its own installation folder; the registry is set by each.
+    app_ = std::string("C:\\apps\\") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    prefix_->install(windowsBinDir() + "/zenjrun.exe", app_ + "\\zenjrun.exe");
+    prefix_->deleteKey(kJreKey);
+    fs::remove(prefix_->host(kRecord));
+  }
+
+  // The registered runtime: CurrentVersion and its release key.
+  void registerJre(const std::string& home, const std::string& runtimeLib = "",
+                   const std::string& release = "1.3") {
+    std::string text = std::string("[") + "HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\r\n" +
+                       "\"CurrentVersion\"=" + regString(release) + "\r\n\r\n" +
+                       "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment\\" +
+                       release + "]\r\n" + "\"JavaHome\"=" + regString(home) + "\r\n" +
+                       "\"MicroVersion\"=\"0\"\r\n";
+    if (!runtimeLib.empty()) text += "\"RuntimeLib\"=" + regString(runtimeLib) + "\r\n";
+    prefix_->importRegistry(text);
+  }
+  void installVm(const std::string& windowsPath) {
+    prefix_->install(windowsBinDir() + "/wine/jvm.dll", windowsPath);
+  }
+  void config(const std::string& text) { prefix_->write(app_ + "\\Zentraker.cfg", text); }
+
+  Watched launch(const std::vector<std::string>& args = {}, const std::string& fail = "",
+                 const std::string& program = "") {
+    return watch(*prefix_, app_, program.empty() ? app_ + "\\zenjrun.exe" : program, args,
+                 {{"ZEN_JVM_RECORD", kRecord}, {"ZEN_JVM_FAIL", fail}});
+  }
+  std::vector<std::string> record() { return lines(test::readFile(prefix_->host(kRecord))); }
+  std::string loaded() {
+    for (const std::string& line : record())
+      if (line.rfind("loaded ", 0) == 0) return unescapeBytes(line.substr(7));
+    return "(no virtual machine loaded)";
+  }
+
+  WinePrefix* prefix_ = nullptr;
+  std::string app_;
+};
+
+TEST_F(WineLauncher, HandsOptionsClassAndArgumentsToTheVmInOrder) {
+  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+  installVm("C:\\jre\\bin\\client\\jvm.dll");
+  config("# the launcher's own settings\r\n"
+         "logfilename=run.log\r\n"
+         "mainclass=com.acme.Main\r\n"
+         "classpath=app.jar;lib\\x.jar\r\n"
+         "vmargs=zen.mode=test\r\n"
+         "vmargsnative=-Xmx64m\r\n"
+         "appargs=first  second\r\n"
+         "requiredVM=1.3\r\n");
+  const Watched w = launch({"A B", "C\\D", "\xc3\xa9t\xc3\xa9"});  // "été" from the host's UTF-8
+  EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+  EXPECT_TRUE(w.boxes.empty()) << w.report;
+
+  std::vector<std::string> seen;
+  std::string commandLine, folder;
+  for (const std::string& line : record()) {
+    if (line == "findclass java/lang/String") continue;  // once per argument, or cached
+    if (line.rfind("cmdline ", 0) == 0) {
+      commandLine = unescapeBytes(line.substr(8));
+    } else if (line.rfind("cwd ", 0) == 0) {
+      folder = unescapeBytes(line.substr(4));
+    } else {
+      seen.push_back(line);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "loaded C:\\x5cjre\\x5cbin\\x5cclient\\x5cjvm.dll",
+      "defaults 0x00010002",
+      "create 0x00010002 5 1",
+      "option -Djava.class.path=.;",
+      "option -noverbose",
+      "option -Djava.class.path=app.jar;lib\\x5cx.jar",
+      "option -Dzen.mode=test",
+      "option -Xmx64m",
+      "findclass com/acme/Main",
+      "static-method com/acme/Main main ([Ljava/lang/String;)V",
+      "main com/acme/Main main ([Ljava/lang/String;)V 5",
+      "arg first",
+      "arg second",
+      "arg A B",
+      "arg C\\x5cD",
+      "arg \\xe9t\\xe9",  // the ANSI code page's bytes
+      "destroy"};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(folder, app_);
+  EXPECT_NE(commandLine.find("\"A B\" C\\D"), std::string::npos) << commandLine;
+
+  const std::string log = test::readFile(prefix_->host(app_ + "\\run.log"));
+  EXPECT_NE(log.find("JVM found at C:\\jre\\bin\\client\\jvm.dll"), std::string::npos) << log;
+}
+
+TEST_F(WineLauncher, LoadsTheFirstVmFoundInItsOrderOfPlaces) {
+  config("mainclass=Main\r\n");
+  struct Case {
+    const char* what;
+    bool registered;
+    const char* runtimeLib;
+    std::vector<std::string> files;  // below the runtime's home (or the app's folder)
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"RuntimeLib first", true, "C:\\rt\\lib\\vm.dll", {"C:\\rt\\lib\\vm.dll", "C:\\rt\\bin\\hotspot\\jvm.dll"},
+       "C:\\rt\\lib\\vm.dll"},
+      {"hotspot before classic and client", true, "", {"C:\\rt\\bin\\hotspot\\jvm.dll", "C:\\rt\\bin\\classic\\jvm.dll", "C:\\rt\\bin\\client\\jvm.dll"},
+       "C:\\rt\\bin\\hotspot\\jvm.dll"},
+      {"classic before client", true, "", {"C:\\rt\\bin\\classic\\jvm.dll", "C:\\rt\\bin\\client\\jvm.dll", "C:\\rt\\bin\\jvm.dll"},
+       "C:\\rt\\bin\\classic\\jvm.dll"},
+      {"a missing RuntimeLib falls back to bin", true, "C:\\rt\\gone\\jvm.dll", {"C:\\rt\\bin\\jvm.dll"},
+       "C:\\rt\\bin\\jvm.dll"},
+      {"private runtime in jre beside the launcher", false, "",
+       {"APP\\jre\\bin\\java.dll", "APP\\jre\\bin\\client\\jvm.dll"}, "APP\\jre\\bin\\client\\jvm.dll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path scratch = prefix_->host("C:\\rt");
+    fs::remove_all(scratch);
+    fs::remove_all(prefix_->host(app_ + "\\jre"));
+    prefix_->deleteKey(kJreKey);
+    if (c.registered) registerJre("C:\\rt", c.runtimeLib);
+    auto expand = [&](std::string path) {
+      if (path.rfind("APP", 0) == 0) path = app_ + path.substr(3);
+      return path;
+    };
+    for (const std::string& file : c.files) {
+      if (file.size() > 8 && file.substr(file.size() - 8) == "java.dll")
+        prefix_->write(expand(file), "a runtime library stands here\r\n");
+      else
+        installVm(expand(file));
+    }
+    fs::remove(prefix_->host(kRecord));
+    const Watched w = launch();
+    EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+    EXPECT_EQ(loaded(), expand(c.expected)) << w.output;
+  }
+}
+
+TEST_F(WineLauncher, EachFailureShowsItsBoxAndExitsWithOne) {
+  struct Case {
+    const char* what;
+    const char* setup;  // registered, none, text-dll, no-exports
+    bool withConfig;
+    const char* fail;   // ZEN_JVM_FAIL
+    const char* message;
+    const char* lastSeen;  // the virtual machine's last record line; "" for none at all
+  };
+  const Case cases[] = {
+      {"no configuration file", "registered", false, "",
+       "Could not open configuration file. Program will exit!", ""},
+      {"no runtime registered or beside it", "none", true, "",
+       "Could not find required Java 2 Runtime Environment. Program will exit!", ""},
+      {"jvm.dll is no library", "text-dll", true, "",
+       "Could not load the Java virtual machine. Program will exit!", ""},
+      {"jvm.dll without the entry points", "no-exports", true, "",
+       "Could not load the Java virtual machine. Program will exit!", ""},
+      {"creation fails", "registered", true, "create",
+       "Could not initialize the Java virtual machine. Program will exit!", "option -noverbose"},
+      {"class not found", "registered", true, "findclass",
+       "Could not find the startup class. Program will exit!",
+       "describe java/lang/NoClassDefFoundError"},
+      {"no static main", "registered", true, "method",
+       "Could not find the startup method. Program will exit!",
+       "describe java/lang/NoSuchMethodError"},
+      {"argument array fails", "registered", true, "args",
+       "Invalid class arguments given. Program will exit!", "describe java/lang/OutOfMemoryError"},
+      {"main throws", "registered", true, "exception", "Program returned with exception.",
+       "destroy"},
+  };
+  const std::string vm = "C:\\jre\\bin\\client\\jvm.dll";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string setup = c.setup;
+    prefix_->deleteKey(kJreKey);
+    fs::remove_all(prefix_->host("C:\\jre"));
+    fs::remove(prefix_->host(app_ + "\\Zentraker.cfg"));
+    fs::remove(prefix_->host(kRecord));
+    if (setup != "none") registerJre("C:\\jre", vm);
+    if (setup == "registered") installVm(vm);
+    if (setup == "text-dll") prefix_->write(vm, "no library\r\n");
+    if (setup == "no-exports") prefix_->install(windowsBinDir() + "/wine/boxhook.dll", vm);
+    if (c.withConfig) config("mainclass=com.acme.Main\r\n");
+
+    const Watched w = launch({"x"}, c.fail);
+    EXPECT_EQ(w.exitCode, 1) << w.report << w.output;
+    ASSERT_EQ(w.boxes.size(), 1u) << w.report << w.output;
+    EXPECT_EQ(w.boxes[0], (Box{kCaption, c.message, "error"}));
+    const std::vector<std::string> seen = record();
+    const std::string last = seen.empty() ? "" : seen.back();
+    EXPECT_EQ(last, c.lastSeen) << test::readFile(prefix_->host(kRecord));
+  }
+}
+
+}  // namespace
+}  // namespace zen::winetest

@@ -1,0 +1,223 @@
+// Zentrak.exe of the Windows build under Wine, against lumenpost-sim.exe:
+// the agent's identity taken from the terminal and handed to zenjrun.exe
+// (seen by our recording jvm.dll), the message boxes of each failure and the
+// agent's copy of the settings file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/wine/escape.h"
+#include "tests/wine/wine_prefix.h"
+
+namespace zen::winetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRecord[] = "C:\\jvm-record.txt";
+const char kInstallKey[] = "HKLM\\SOFTWARE\\Sidereon International\\Tramvolo";
+const char kStarter[] = "C:\\Zentrak\\Zentrak.exe";
+const char kTemplate[] = "C:\\LumenPost\\wstn\\Zentrak.ini";
+const char kUserCopy[] = "C:\\LumenPost\\users\\jsmith\\Zentrak.ini";
+
+std::string scenarioFile(const std::string& name) {
+  return test::readFile(test::sourceDir() + "/emulator/scenarios/" + name);
+}
+
+// lumenpost-sim.exe for the scope, serving once its ready line is out.
+class Sim {
+ public:
+  Sim(WinePrefix& prefix, const std::string& scenario) : prefix_(prefix) {
+    prefix.write("C:\\scenario.scn", scenario);
+    test::RunOptions options;
+    options.env = prefix.environment();
+    pid_ = test::spawn("/usr/bin/env",
+                       {"wine", windowsBinDir() + "/lumenpost-sim.exe", "--scenario",
+                        "C:\\scenario.scn"},
+                       options, prefix.path() + "-sim.out", prefix.path() + "-sim.err");
+    // The line comes once the service is registered; the guard only ends a
+    // sim that never serves.
+    for (int i = 0; i < 6000 && out().find("lumenpost-sim: serving") == std::string::npos; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(10000);
+    }
+  }
+  ~Sim() { stop(); }
+  bool serving() const { return pid_ > 0 && out().find("lumenpost-sim: serving") != std::string::npos; }
+  std::string out() const {
+    return test::readFile(prefix_.path() + "-sim.out") + test::readFile(prefix_.path() + "-sim.err");
+  }
+  // Ctrl-C for the console program; its exit status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGINT);
+    const int status = test::waitFor(pid_, 30);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  WinePrefix& prefix_;
+  int pid_ = -1;
+};
+
+class WineStarter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZEN_REQUIRE_WINE();
+    prefix_ = &sharedPrefix();
+    if (!fs::exists(windowsBinDir() + "/lumenpost-sim.exe"))
+      GTEST_SKIP() << "wine suite not run: " << windowsBinDir() << "/lumenpost-sim.exe missing";
+    prefix_->install(windowsBinDir() + "/Zentrak.exe", kStarter);
+    // The booking application: the launcher, its settings, a runtime.
+    prefix_->install(windowsBinDir() + "/zenjrun.exe", "C:\\Tramvolo\\zenjrun.exe");
+    prefix_->write("C:\\Tramvolo\\Zentraker.cfg", "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
+    prefix_->install(windowsBinDir() + "/wine/jvm.dll", "C:\\jre\\bin\\client\\jvm.dll");
+    prefix_->importRegistry(
+        "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\r\n"
+        "\"CurrentVersion\"=\"1.3\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment\\1.3]\r\n"
+        "\"JavaHome\"=\"C:\\\\jre\"\r\n"
+        "\"RuntimeLib\"=\"C:\\\\jre\\\\bin\\\\client\\\\jvm.dll\"\r\n");
+    setHome("C:\\Tramvolo");
+    // The terminal emulator's data: WIN.INI, the workstation's template and
+    // the agent's folder.
+    prefix_->writeWinIni("[windows]\r\n\r\n[Lumenpost]\r\ndatadir=C:\\LumenPost\r\nusername=jsmith\r\n");
+    prefix_->write(kTemplate, kTemplateText);
+    fs::remove(prefix_->host(kUserCopy));
+    test::makeDirs(prefix_->host("C:\\LumenPost\\users\\jsmith"));
+    fs::remove(prefix_->host(kRecord));
+  }
+
+  void setHome(const std::string& home) {
+    prefix_->deleteKey(kInstallKey);
+    std::string escaped;
+    for (char c : home) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    prefix_->importRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo]\r\n"
+                            "\"Home\"=\"" + escaped + "\"\r\n");
+  }
+
+  Watched start() {
+    return watch(*prefix_, "C:\\Zentrak", kStarter, {}, {{"ZEN_JVM_RECORD", kRecord}});
+  }
+
+  std::vector<std::string> recordLines(const char* prefixText) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(test::readFile(prefix_->host(kRecord))))
+      if (line.rfind(prefixText, 0) == 0) out.push_back(unescapeBytes(line.substr(std::strlen(prefixText))));
+    return out;
+  }
+
+  static constexpr const char* kTemplateText =
+      "[Zentrak]\r\n"
+      "Logdir=C:\\LumenPost\\wstn\\log\r\n"
+      "Tracefile=c:\\lumenpost\\WSTN\\trace.txt\r\n"
+      "Language=DE\r\n";
+
+  WinePrefix* prefix_ = nullptr;
+};
+
+TEST_F(WineStarter, StartsTheLauncherWithTheAgentsIdentity) {
+  struct Case {
+    const char* scenario;
+    const char* hostCode;
+  };
+  for (const Case& c : {Case{"default.scn", "1V"}, Case{"other-host.scn", "1K"}}) {
+    SCOPED_TRACE(c.scenario);
+    fs::remove(prefix_->host(kRecord));
+    Sim sim(*prefix_, scenarioFile(c.scenario));
+    ASSERT_TRUE(sim.serving()) << sim.out();
+    const Watched w = start();
+    EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+    EXPECT_TRUE(w.boxes.empty()) << w.report;
+    EXPECT_EQ(recordLines("arg "), (std::vector<std::string>{"ABC1", "JS", c.hostCode, "7F3D21"}))
+        << w.report << w.output;
+    EXPECT_EQ(recordLines("cmdline "),
+              std::vector<std::string>{std::string("zenjrun ABC1 JS ") + c.hostCode + " 7F3D21"});
+    EXPECT_EQ(recordLines("cwd "), std::vector<std::string>{"C:\\Tramvolo"});
+    EXPECT_EQ(recordLines("findclass tramvolo/").size(), 1u);
+    for (const auto& [image, status] : w.children) EXPECT_EQ(status, 0) << image;
+    EXPECT_EQ(sim.stop(), 0) << sim.out();
+  }
+}
+
+TEST_F(WineStarter, SaysInABoxWhyTheApplicationCannotStart) {
+  std::string badAgency = scenarioFile("default.scn");
+  const std::string active = "|AGT01 ABC1 JS     ACTIVE";
+  ASSERT_NE(badAgency.find(active), std::string::npos);
+  badAgency.replace(badAgency.find(active), active.size(), "|AGT01 A-1  JS     ACTIVE");
+
+  struct Case {
+    const char* what;
+    std::string scenario;  // empty: no emulator at all
+    const char* home;      // "": no installation key
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no emulator", "", "C:\\Tramvolo", "Keine Antwort von LumenPost"},
+      {"agent signed off", scenarioFile("signed-off.scn"), "C:\\Tramvolo",
+       "Fehler - Nutzer ist nicht auf LumenPost angemeldet"},
+      {"bad pseudo city code", badAgency, "C:\\Tramvolo",
+       "Fehler - keine Agenturnachbildung vorhanden"},
+      {"application not installed", scenarioFile("default.scn"), "",
+       "Die Tramvolo-Anwendung ist nicht installiert"},
+      {"launcher missing from Home", scenarioFile("default.scn"), "C:\\Nowhere",
+       "Tramvolo kann nicht gestartet werden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.home == '\0')
+      prefix_->deleteKey(kInstallKey);
+    else
+      setHome(c.home);
+    std::unique_ptr<Sim> sim;
+    if (!c.scenario.empty()) {
+      sim = std::make_unique<Sim>(*prefix_, c.scenario);
+      ASSERT_TRUE(sim->serving()) << sim->out();
+    }
+    const Watched w = start();
+    EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+    ASSERT_EQ(w.boxes.size(), 1u) << w.report << w.output;
+    EXPECT_EQ(w.boxes[0], (Box{"Zentrak", c.message, "information"}));
+    EXPECT_TRUE(w.children.empty()) << w.report;
+    EXPECT_FALSE(fs::exists(prefix_->host(kRecord)));
+  }
+}
+
+TEST_F(WineStarter, MakesTheAgentsCopyOfTheSettingsFileOnce) {
+  // No emulator: the copy is made when the program starts, before it asks.
+  const Box noAnswer{"Zentrak", "Keine Antwort von LumenPost", "information"};
+  Watched w = start();
+  EXPECT_EQ(w.boxes, std::vector<Box>{noAnswer}) << w.report;
+  EXPECT_EQ(test::readFile(prefix_->host(kUserCopy)),
+            "[Zentrak]\r\n"
+            "LOGDIR=C:\\LUMENPOST\\USERS\\JSMITH\\LOG\r\n"
+            "TRACEFILE=C:\\LUMENPOST\\USERS\\JSMITH\\TRACE.TXT\r\n"
+            "Language=DE\r\n");
+
+  // The agent's copy is kept as it is, whatever the template says now.
+  prefix_->write(kUserCopy, "[Zentrak]\r\nLanguage=EN\r\n");
+  prefix_->write(kTemplate, "[Zentrak]\r\nLanguage=FR\r\n");
+  w = start();
+  EXPECT_EQ(w.boxes, std::vector<Box>{noAnswer}) << w.report;
+  EXPECT_EQ(test::readFile(prefix_->host(kUserCopy)), "[Zentrak]\r\nLanguage=EN\r\n");
+
+  // An agent without a folder works with the template: nothing is made.
+  prefix_->writeWinIni("[Lumenpost]\r\ndatadir=C:\\LumenPost\\\r\nusername=nobody\r\n");
+  w = start();
+  EXPECT_EQ(w.boxes, std::vector<Box>{noAnswer}) << w.report;
+  EXPECT_FALSE(fs::exists(prefix_->host("C:\\LumenPost\\users\\nobody")));
+}
+
+}  // namespace
+}  // namespace zen::winetest

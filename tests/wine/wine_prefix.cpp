@@ -1,0 +1,202 @@
+#include "tests/wine/wine_prefix.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+#include "tests/wine/escape.h"
+
+namespace zen::winetest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+// A host path as Wine names it: below Z:, which is the host's root.
+std::string zPath(const std::string& host) {
+  std::string path = "Z:" + host;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::vector<std::string> splitFields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = line.find('|', start);
+    out.push_back(unescapeBytes(
+        line.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+void check(const test::RunResult& r, const std::string& what) {
+  if (r.status != 0)
+    throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.out + r.err);
+}
+
+}  // namespace
+
+std::string windowsBinDir() {
+  const char* dir = std::getenv("ZEN_WINDOWS_BIN_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : ZEN_WINDOWS_BIN_DIR;
+}
+
+std::string missingPrerequisite() {
+  for (const char* program : {"wine", "wineboot", "wineserver"})
+    if (!onPath(program)) return std::string("no ") + program + " (apt-get install wine wine64)";
+  for (const char* file : {"Zentrak.exe", "zenjrun.exe", "wine/boxwatch.exe", "wine/boxhook.dll",
+                           "wine/zenprobe.exe", "wine/jvm.dll"})
+    if (!fs::exists(windowsBinDir() + "/" + file))
+      return windowsBinDir() + "/" + file +
+             " missing (cmake --preset windows && cmake --build --preset windows)";
+  return std::string();
+}
+
+WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
+  // wineboot makes the prefix; the graphics driver is chosen when the server
+  // starts, so it is started anew after the setting, and then kept running.
+  check(test::run("/usr/bin/env", {"wineboot", "-i"}, {"", environment(), "", 150}), "wineboot");
+  importRegistry(
+      "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n"
+      "\"Graphics\"=\"null\"\n");
+  check(test::run("/usr/bin/env", {"wineserver", "-k"}, {"", environment(), "", 60}),
+        "wineserver -k");
+  check(test::run("/usr/bin/env", {"wineserver", "-w"}, {"", environment(), "", 60}),
+        "wineserver -w");
+  check(test::run("/usr/bin/env", {"wineserver", "-p"}, {"", environment(), "", 60}),
+        "wineserver -p");
+}
+
+WinePrefix::~WinePrefix() {
+  test::run("/usr/bin/env", {"wineserver", "-k"}, {"", environment(), "", 60});
+  test::run("/usr/bin/env", {"wineserver", "-w"}, {"", environment(), "", 60});
+}
+
+std::string WinePrefix::host(const std::string& windowsPath) const {
+  std::string rest = windowsPath.substr(2);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return path_ + "/drive_c" + rest;
+}
+
+Env WinePrefix::environment(const Env& extra) const {
+  Env env = {{"WINEPREFIX", path_},
+             {"WINEDEBUG", "-all"},
+             // No downloads of the browser and .NET stand-ins, and no screen.
+             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+             {"DISPLAY", ""},
+             {"WAYLAND_DISPLAY", ""},
+             // Host text in UTF-8 (a locale every system has), so that non-ASCII
+             // arguments arrive whole; the ANSI code page is Windows-1252 then,
+             // as in our stand-in.
+             {"LANG", "C.UTF-8"},
+             {"LC_ALL", ""}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+test::RunResult WinePrefix::wine(const std::vector<std::string>& args, const Env& extra,
+                                 int timeoutSeconds) const {
+  std::vector<std::string> command = {"wine"};
+  command.insert(command.end(), args.begin(), args.end());
+  test::RunOptions options;
+  options.env = environment(extra);
+  options.timeoutSeconds = timeoutSeconds;
+  return test::run("/usr/bin/env", command, options);
+}
+
+void WinePrefix::importRegistry(const std::string& text) {
+  const std::string file = dir_ / ("import-" + std::to_string(++imports_) + ".reg");
+  test::writeFile(file, "Windows Registry Editor Version 5.00\r\n\r\n" + text);
+  check(wine({"reg", "import", zPath(file)}), "reg import");
+}
+
+void WinePrefix::deleteKey(const std::string& key) { wine({"reg", "delete", key, "/f"}); }
+
+void WinePrefix::writeWinIni(const std::string& text) { write("C:\\windows\\win.ini", text); }
+
+void WinePrefix::install(const std::string& hostFile, const std::string& windowsPath) {
+  const std::string target = host(windowsPath);
+  test::makeDirs(fs::path(target).parent_path().string());
+  fs::copy_file(hostFile, target, fs::copy_options::overwrite_existing);
+}
+
+void WinePrefix::write(const std::string& windowsPath, const std::string& content) {
+  const std::string target = host(windowsPath);
+  test::makeDirs(fs::path(target).parent_path().string());
+  test::writeFile(target, content);
+}
+
+WinePrefix& sharedPrefix() {
+  static std::unique_ptr<WinePrefix> prefix;
+  if (!prefix) prefix = std::make_unique<WinePrefix>();
+  return *prefix;
+}
+
+Watched watch(WinePrefix& prefix, const std::string& directory, const std::string& program,
+              const std::vector<std::string>& args, const Env& extra) {
+  const std::string reportPath = "C:\\boxwatch-report.txt";
+  fs::remove(prefix.host(reportPath));
+  std::vector<std::string> command = {windowsBinDir() + "/wine/boxwatch.exe", reportPath,
+                                      directory, program};
+  command.insert(command.end(), args.begin(), args.end());
+  const test::RunResult r = prefix.wine(command, extra);
+  Watched w;
+  w.output = r.out + r.err;
+  w.report = test::readFile(prefix.host(reportPath));
+  for (const std::string& line : lines(w.report)) {
+    const std::vector<std::string> f = splitFields(line);
+    if (f[0] == "box" && f.size() == 4)
+      w.boxes.push_back({f[1], f[2], f[3]});
+    else if (f[0] == "exit" && f.size() == 2)
+      w.exitCode = std::atoi(f[1].c_str());
+    else if (f[0] == "child" && f.size() == 3)
+      w.children.emplace_back(f[1], std::atoi(f[2].c_str()));
+    else if (f[0] == "timeout")
+      w.timedOut = true;
+  }
+  if (r.status != 0 || r.timedOut)
+    ADD_FAILURE() << "boxwatch ended with " << r.status << "\n" << w.report << w.output;
+  return w;
+}
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+  return out << "[" << box.caption << "|" << box.text << "|" << box.icon << "]";
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace zen::winetest

@@ -1,0 +1,98 @@
+// The Wine suite's Linux side: a Wine prefix of the test program's own, the
+// Windows programs run in it, and their message boxes read by boxwatch.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace zen::winetest {
+
+using Env = std::map<std::string, std::string>;
+
+// The Windows build's program folder (its tools in wine/ below it).
+std::string windowsBinDir();
+
+// Empty when the suite can run here, else what is missing: Wine, or a
+// program of the Windows build.
+std::string missingPrerequisite();
+
+// Starts a test of the suite: skips it (with the text the suite's ctest entry
+// knows as a skip) when the suite cannot run here.
+#define ZEN_REQUIRE_WINE()                                                     \
+  do {                                                                         \
+    const std::string missing = ::zen::winetest::missingPrerequisite();        \
+    if (!missing.empty()) GTEST_SKIP() << "wine suite not run: " << missing;   \
+  } while (0)
+
+// A prefix in a temporary folder, made by wineboot with the null graphics
+// driver (no screen; DDE between programs works with it) and served by one
+// wineserver that stays until the prefix is dropped.
+class WinePrefix {
+ public:
+  WinePrefix();
+  ~WinePrefix();
+  WinePrefix(const WinePrefix&) = delete;
+  WinePrefix& operator=(const WinePrefix&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The host path of a path on drive C: ("C:\a\b" is path()/drive_c/a/b).
+  std::string host(const std::string& windowsPath) const;
+  // The environment every program of the prefix gets, with `extra` over it.
+  Env environment(const Env& extra = {}) const;
+
+  // Runs `wine ARGS` in the prefix.
+  test::RunResult wine(const std::vector<std::string>& args, const Env& extra = {},
+                       int timeoutSeconds = 150) const;
+  // Loads registry text (the export format) with `wine reg import`.
+  void importRegistry(const std::string& text);
+  // Removes a key with everything below it; a missing key is no error.
+  void deleteKey(const std::string& key);
+  void writeWinIni(const std::string& text);
+  // Copies a host file to a path on drive C:, making its folders.
+  void install(const std::string& hostFile, const std::string& windowsPath);
+  void write(const std::string& windowsPath, const std::string& content);
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+  int imports_ = 0;
+};
+
+// The one prefix of the test program, made on first use.
+WinePrefix& sharedPrefix();
+
+struct Box {
+  std::string caption;
+  std::string text;
+  std::string icon;  // error, question, warning, information, other, none
+
+  bool operator==(const Box& o) const {
+    return caption == o.caption && text == o.text && icon == o.icon;
+  }
+};
+
+struct Watched {
+  std::vector<Box> boxes;
+  int exitCode = -999;                               // the started program's
+  std::vector<std::pair<std::string, int>> children;  // image, exit status
+  bool timedOut = false;
+  std::string report;  // boxwatch's report as it was
+  std::string output;  // what the programs wrote to their standard streams
+};
+
+// Runs `program` (a Windows path) with `args` in the folder `directory` ("-":
+// no particular one) under boxwatch, to the end of it and of every program it
+// started, answering every message box.
+Watched watch(WinePrefix& prefix, const std::string& directory, const std::string& program,
+              const std::vector<std::string>& args = {}, const Env& extra = {});
+
+std::ostream& operator<<(std::ostream& out, const Box& box);
+
+// The lines of a text, without their CR LF or LF ends.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace zen::winetest
