@@ -19,17 +19,20 @@
 // peer that has gone cannot raise SIGPIPE in our process.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -338,8 +341,9 @@ bool makeParents(const std::string& path) {
 
 // The service folder, opened, if it is fit to use: a folder owned by us that
 // nobody else may enter. A server creates it (and a missing prefix); a client
-// only opens it. -1 when it is missing or unfit.
-int openServiceFolder(bool create) {
+// only opens it. -1 when it is missing or unfit. `uid` is our effective uid,
+// read once by the caller for this check and the peer's.
+int openServiceFolder(bool create, uid_t uid) {
   const std::string prefix = zen::posix::prefixDir();
   const std::string dir = prefix + "/dde";
   if (create) {
@@ -351,12 +355,29 @@ int openServiceFolder(bool create) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
       (info.st_mode & 077) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// Whether this process reaches its descriptors through /proc/self/fd. Asked
+// once: whether /proc is mounted does not change under a running program,
+// and each connection would otherwise pay a stat for the same answer.
+bool procFdWorks(int dirFd) {
+  // 0 not asked yet, 1 yes, 2 no.
+  static std::atomic<int> known{0};
+  int state = known.load(std::memory_order_relaxed);
+  if (state == 0) {
+    char viaFd[40];
+    std::snprintf(viaFd, sizeof viaFd, "/proc/self/fd/%d", dirFd);
+    struct stat info {};
+    state = stat(viaFd, &info) == 0 ? 1 : 2;
+    known.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
 }
 
 // The address of a file in the opened folder. Through /proc/self/fd the path
@@ -365,24 +386,42 @@ int openServiceFolder(bool create) {
 bool socketAddress(int dirFd, const std::string& fileName, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const std::string viaFd = "/proc/self/fd/" + std::to_string(dirFd);
   std::string path;
-  struct stat info {};
-  if (stat(viaFd.c_str(), &info) == 0) {
-    path = viaFd + "/" + fileName;
+  if (procFdWorks(dirFd)) {
+    char viaFd[40];
+    std::snprintf(viaFd, sizeof viaFd, "/proc/self/fd/%d/", dirFd);
+    path = viaFd;
   } else {
-    path = zen::posix::prefixDir() + "/dde/" + fileName;
+    path = zen::posix::prefixDir() + "/dde/";
   }
+  path += fileName;
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
 
-bool peerIsUs(int fd) {
+// The process id, asked of the kernel once per process: a forked child asks
+// again (the fork handler forgets the parent's).
+std::atomic<pid_t> gPid{0};
+
+pid_t ourPid() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool forgetOnFork =
+        pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); }) == 0;
+    pid = getpid();
+    // Without the fork handler a child could keep our id: ask every time.
+    if (forgetOnFork) gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// Whether the peer of a connected socket runs as `uid`, our effective uid.
+bool peerIsUs(int fd, uid_t uid) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == geteuid();
+  return cred.uid == uid;
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -426,7 +465,7 @@ Probe probeSocket(const sockaddr_un& addr) {
 // theirs. UINT error, or DMLERR_NO_ERROR with the endpoint's listener fields
 // filled in.
 UINT listenOnService(const std::string& service, Endpoint& ep) {
-  const int dirFd = openServiceFolder(true);
+  const int dirFd = openServiceFolder(true, geteuid());
   if (dirFd < 0) return DMLERR_SYS_ERROR;
   const std::string file = socketFileName(service);
   sockaddr_un addr{};
@@ -670,7 +709,7 @@ void serveConnect(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
     if (!frame.topic.empty()) topic = addAtomLocked(frame.topic);
     if (const Instance* in = findInstanceLocked(ep->instance)) flags = in->flags;
   }
-  ep->self = frame.pid == static_cast<uint32_t>(getpid()) && frame.instance == ep->instance;
+  ep->self = frame.pid == static_cast<uint32_t>(ourPid()) && frame.instance == ep->instance;
   bool accept = serviceMatches && (flags & kFailConnections) == 0 &&
                 !(ep->self && (flags & kFailSelfConnections) != 0);
   if (accept) {
@@ -797,28 +836,36 @@ void serveServerConversation(const std::shared_ptr<Endpoint>& ep) {
   if (read == ReadResult::End) endServerConversation(ep);
 }
 
+// Takes one waiting connection. More waiting keep the listener readable, so
+// the next round of the loop takes the next: no service holds the loop, and
+// the usual single connection costs no further accept that finds none. A
+// client sends its Connect as soon as it is connected, so the new
+// conversation is served at once, without another round of the loop.
 void acceptClients(const std::shared_ptr<Endpoint>& listener) {
-  // A few per message, so that one busy service cannot hold the loop.
-  for (int i = 0; i < 16 && listener->fd >= 0; ++i) {
-    const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!peerIsUs(fd)) {
-      close(fd);
-      continue;
-    }
-    auto conv = std::make_shared<Endpoint>();
-    conv->kind = Kind::ServerConversation;
-    conv->instance = listener->instance;
-    conv->fd = fd;
-    Guard g(st().lock);
-    const std::string* service = atomTextLocked(listener->serviceAtom);
-    if (service == nullptr) {
-      close(fd);
-      return;
-    }
-    conv->serviceAtom = addAtomLocked(*service);
-    addEndpointLocked(conv);
+  if (listener->fd < 0) return;
+  const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (!peerIsUs(fd, geteuid())) {
+    close(fd);
+    return;
   }
+  auto conv = std::make_shared<Endpoint>();
+  conv->kind = Kind::ServerConversation;
+  conv->instance = listener->instance;
+  conv->fd = fd;
+  Guard g(st().lock);
+  const std::string* service = atomTextLocked(listener->serviceAtom);
+  if (service == nullptr) {
+    close(fd);
+    return;
+  }
+  conv->serviceAtom = addAtomLocked(*service);
+  addEndpointLocked(conv);
+  conv->busy = true;  // being served here, as serveEndpoint marks it
+  g.unlock();
+  serveServerConversation(conv);
+  g.lock();
+  conv->busy = false;
 }
 
 // A client conversation outside a transaction: late answers to transactions
@@ -888,9 +935,10 @@ enum class Outcome { Answer, TimedOut, TimedOutSending, Died, Gone };
 // ConnectAck (connecting) or the frame of the same transaction; answers of
 // earlier transactions that timed out are dropped. Serves the thread's own
 // services while it waits.
+// `sent` bytes of the frame have gone out already.
 Outcome exchange(const std::shared_ptr<Endpoint>& ep, const std::vector<uint8_t>& bytes,
-                 bool connecting, uint32_t transaction, Clock::time_point deadline, Frame& answer) {
-  std::size_t sent = 0;
+                 bool connecting, uint32_t transaction, Clock::time_point deadline, Frame& answer,
+                 std::size_t sent = 0) {
   for (;;) {
     if (ep->dead) return Outcome::Died;
     if (ep->fd < 0) return Outcome::Gone;
@@ -942,9 +990,13 @@ Outcome exchange(const std::shared_ptr<Endpoint>& ep, const std::vector<uint8_t>
 }
 
 // Connects to the service's socket within the deadline. -1 when there is no
-// server, or the folder or the server is not ours to trust.
-int connectToService(const std::string& service, Clock::time_point deadline) {
-  const int dirFd = openServiceFolder(false);
+// server, or the folder or the server is not ours to trust. The opened folder
+// is left in dirFd (or -1) for the caller to close once its first frame is
+// on its way: the server, woken by the connection, then finds the frame
+// sooner.
+int connectToService(const std::string& service, Clock::time_point deadline, int& dirFd) {
+  const uid_t uid = geteuid();
+  dirFd = openServiceFolder(false, uid);
   if (dirFd < 0) return -1;
   sockaddr_un addr{};
   int fd = -1;
@@ -970,8 +1022,7 @@ int connectToService(const std::string& service, Clock::time_point deadline) {
     if (errno != EAGAIN || Clock::now() >= deadline) break;
     serveOwnServices(10);
   }
-  close(dirFd);
-  if (fd >= 0 && (!connected || !peerIsUs(fd))) {
+  if (fd >= 0 && (!connected || !peerIsUs(fd, uid))) {
     close(fd);
     fd = -1;
   }
@@ -1022,14 +1073,17 @@ ThreadQueue& threadQueue() {
   return queue;
 }
 
-bool takeQuit(ThreadQueue& q, bool remove, int& code) {
+// A quit posted to the thread, if any. The pipe is read only when the caller
+// has seen it readable (readPipe): an empty pipe needs no read to say so.
+bool takeQuit(ThreadQueue& q, bool remove, bool readPipe, int& code) {
   if (!q.quitPending) {
     int32_t posted = 0;
     if (tQuitPosted != 0) {
       q.quitCode = tQuitCode;
       q.quitPending = true;
       tQuitPosted = 0;
-    } else if (q.readFd >= 0 && read(q.readFd, &posted, sizeof posted) == sizeof posted) {
+    } else if (readPipe && q.readFd >= 0 &&
+               read(q.readFd, &posted, sizeof posted) == sizeof posted) {
       q.quitCode = posted;
       q.quitPending = true;
     }
@@ -1060,12 +1114,15 @@ Taken nextMessage(MSG* msg, bool wait, bool remove, UINT first, UINT last) {
   ThreadQueue& q = threadQueue();
   const bool wantDde =
       (first == 0 && last == 0) || (kDdeInputMessage >= first && kDdeInputMessage <= last);
+  // Whether poll found the quit pipe readable on the last round.
+  bool pipeReadable = false;
   for (;;) {
     int code = 0;
-    if (takeQuit(q, remove, code)) {
+    if (takeQuit(q, remove, pipeReadable, code)) {
       fillMessage(msg, WM_QUIT, static_cast<WPARAM>(code), 0);
       return Taken::Quit;
     }
+    pipeReadable = false;
     std::vector<Watch> watches;
     if (wantDde) {
       Guard g(st().lock);
@@ -1082,7 +1139,10 @@ Taken nextMessage(MSG* msg, bool wait, bool remove, UINT first, UINT last) {
       continue;
     }
     if (n == 0) return Taken::Nothing;
-    if (fds[0].revents != 0) continue;
+    if (fds[0].revents != 0) {
+      pipeReadable = true;
+      continue;
+    }
     const Watch* pick = nullptr;
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -1319,7 +1379,7 @@ HDDEDATA WINAPI DdeNameService(DWORD idInst, HSZ hsz1, HSZ, UINT afCmd) {
 HCONV WINAPI DdeConnect(DWORD idInst, HSZ hszService, HSZ hszTopic, PCONVCONTEXT) {
   Frame request;
   request.kind = FrameKind::Connect;
-  request.pid = static_cast<uint32_t>(getpid());
+  request.pid = static_cast<uint32_t>(ourPid());
   request.instance = idInst;
   {
     Guard g(st().lock);
@@ -1341,11 +1401,22 @@ HCONV WINAPI DdeConnect(DWORD idInst, HSZ hszService, HSZ hszTopic, PCONVCONTEXT
   auto ep = std::make_shared<Endpoint>();
   ep->kind = Kind::ClientConversation;
   ep->instance = idInst;
-  ep->fd = connectToService(request.service, deadline);
+  int dirFd = -1;
+  ep->fd = connectToService(request.service, deadline, dirFd);
   Frame answer;
-  const bool accepted = ep->fd >= 0 && !bytes.empty() &&
-                        exchange(ep, bytes, true, 0, deadline, answer) == Outcome::Answer &&
-                        answer.status == 1;
+  bool accepted = false;
+  if (ep->fd >= 0 && !bytes.empty()) {
+    // The frame goes out at once; the rest of the exchange waits for the
+    // answer, by which time closing the folder costs nothing.
+    std::size_t sent = 0;
+    if (sendSome(ep->fd, bytes, sent) && sent == bytes.size()) {
+      if (dirFd >= 0) close(dirFd);
+      dirFd = -1;
+    }
+    accepted = exchange(ep, bytes, true, 0, deadline, answer, sent) == Outcome::Answer &&
+               answer.status == 1;
+  }
+  if (dirFd >= 0) close(dirFd);
   Guard g(st().lock);
   if (!accepted || findInstanceLocked(idInst) == nullptr) {
     failLocked(idInst, DMLERR_NO_CONV_ESTABLISHED);

@@ -53,7 +53,11 @@ std::vector<Entry> readWinIni() {
     if (text[0] == '[') {
       const size_t close = text.find(']');
       section = trimmed(text.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      // A section named again is listed, but its keys are not read: the
+      // first section of a name is the one that counts.
       inSection = true;
+      for (const Entry& e : entries)
+        if (e.key.empty() && e.value.empty() && sameName(e.section, section.c_str())) inSection = false;
       entries.push_back({section, std::string(), std::string()});
       continue;
     }
@@ -116,8 +120,12 @@ DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, 
       if (!e.key.empty() && sameName(e.section, section)) keys.push_back(e.key);
     return copyList(keys, buffer, size);
   }
+  // Names are asked for without their surrounding blanks, as they are stored.
+  const std::string wantedSection = trimmed(section);
+  const std::string wantedKey = trimmed(key);
   for (const Entry& e : entries)
-    if (!e.key.empty() && sameName(e.section, section) && sameName(e.key, key))
+    if (!e.key.empty() && sameName(e.section, wantedSection.c_str()) &&
+        sameName(e.key, wantedKey.c_str()))
       return copyOut(e.value, buffer, size);
   // The default loses its trailing blanks.
   std::string fallback = defaultValue != nullptr ? defaultValue : "";

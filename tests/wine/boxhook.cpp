@@ -30,8 +30,8 @@ INT_PTR iconKind(HWND iconControl) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK ZenBoxHook(int code, WPARAM wParam,
-                                                             LPARAM lParam) {
+extern "C" __declspec(dllexport) LRESULT CALLBACK
+    ZenBoxHook(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION) {
     const CWPSTRUCT* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
     if (sent->message == queryMessage())

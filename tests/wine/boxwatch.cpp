@@ -83,7 +83,20 @@ bool isWatchedPid(DWORD pid) {
   return false;
 }
 
-// Adds the programs that a watched one started and that still run.
+Watched* findWatched(DWORD pid) {
+  for (Watched& w : watched)
+    if (w.pid == pid) return &w;
+  return nullptr;
+}
+
+std::string imageName(const PROCESSENTRY32& entry) {
+  const char* name = std::strrchr(entry.szExeFile, '\\');
+  return name != nullptr ? name + 1 : entry.szExeFile;
+}
+
+// Adds the programs that a watched one started and that still run. A program
+// just started may be listed before its image name is known: the name is
+// taken from a later look.
 void findChildren() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -91,14 +104,27 @@ void findChildren() {
   std::memset(&entry, 0, sizeof entry);
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (isWatchedPid(entry.th32ProcessID) || !isWatchedPid(entry.th32ParentProcessID)) continue;
+    if (Watched* known = findWatched(entry.th32ProcessID)) {
+      if (known->image.empty()) known->image = imageName(entry);
+      continue;
+    }
+    if (!isWatchedPid(entry.th32ParentProcessID)) continue;
     HANDLE handle = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
                                 FALSE, entry.th32ProcessID);
     if (handle == nullptr) continue;
-    const char* name = std::strrchr(entry.szExeFile, '\\');
-    watched.push_back({entry.th32ProcessID, handle, name != nullptr ? name + 1 : entry.szExeFile});
+    watched.push_back({entry.th32ProcessID, handle, imageName(entry)});
   }
   CloseHandle(snapshot);
+}
+
+// The image of a program whose name no look found, from its handle.
+void nameFromHandle(Watched& w) {
+  if (!w.image.empty()) return;
+  char path[MAX_PATH];
+  DWORD size = sizeof path;
+  if (!QueryFullProcessImageNameA(w.handle, 0, path, &size)) return;
+  const char* name = std::strrchr(path, '\\');
+  w.image = name != nullptr ? name + 1 : path;
 }
 
 struct Box {
@@ -245,10 +271,13 @@ int main(int argc, char** argv) {
     DWORD code = 0;
     WaitForSingleObject(watched[i].handle, 5000);
     GetExitCodeProcess(watched[i].handle, &code);
-    if (i == 0)
+    if (i == 0) {
       record("exit|" + std::to_string(static_cast<long>(code)));
-    else
-      record("child|" + escapeBytes(watched[i].image) + "|" + std::to_string(static_cast<long>(code)));
+    } else {
+      nameFromHandle(watched[i]);
+      record("child|" + escapeBytes(watched[i].image) + "|" +
+             std::to_string(static_cast<long>(code)));
+    }
     CloseHandle(watched[i].handle);
   }
   if (timedOut) record("timeout");

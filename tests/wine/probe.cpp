@@ -87,7 +87,8 @@ int profileCases() {
     const Arg section(f[0]), key(f[1]), fallback(f[2]);
     const DWORD size = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 10));
     std::vector<char> buffer(size + 1, '\x7e');
-    const DWORD n = GetProfileStringA(section.get(), key.get(), fallback.get(), buffer.data(), size);
+    const DWORD n =
+        GetProfileStringA(section.get(), key.get(), fallback.get(), buffer.data(), size);
     // A text ends with the NUL at n; a list has one more NUL after its last
     // text's, and one cut to fit ends with two NULs at the buffer's end.
     size_t defined = n + 1;
@@ -127,8 +128,11 @@ int registryCases() {
       DWORD type = 0xdead;
       const LONG queried = RegQueryValueExA(key, value.get(), nullptr, &type,
                                             sizeOnly ? nullptr : data.data(), &size);
-      out += " query=" + std::to_string(queried) + " type=" + std::to_string(type) +
-             " size=" + std::to_string(size);
+      // The type and size are told on success and when the buffer is too
+      // small; after any other failure they mean nothing.
+      out += " query=" + std::to_string(queried);
+      if (queried == ERROR_SUCCESS || queried == ERROR_MORE_DATA)
+        out += " type=" + std::to_string(type) + " size=" + std::to_string(size);
       if (queried == ERROR_SUCCESS && !sizeOnly)
         out += " data=" + escapeBytes(reinterpret_cast<const char*>(data.data()), size);
       RegCloseKey(key);

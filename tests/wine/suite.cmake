@@ -20,8 +20,13 @@ target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOW
 foreach(name starter launcher differential)
   add_executable(test_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/test_wine_${name}.cpp)
   target_link_libraries(test_wine_${name} PRIVATE zen_winetest GTest::gtest_main)
-  add_dependencies(test_wine_${name} zenprobe zenjrun)
+  add_dependencies(test_wine_${name} zenprobe)
   add_test(NAME wine_${name} COMMAND test_wine_${name})
   set_tests_properties(wine_${name} PROPERTIES LABELS wine RESOURCE_LOCK wine TIMEOUT 600
                        SKIP_REGULAR_EXPRESSION "wine suite not run:")
 endforeach()
+
+# lumenpost-sim.exe's DDE front end against Wine's DDEML client.
+add_test(NAME wine_sim_dde COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_sim_dde.sh ${ZEN_WINDOWS_BIN_DIR})
+set_tests_properties(wine_sim_dde PROPERTIES LABELS wine RESOURCE_LOCK wine TIMEOUT 300
+                     SKIP_RETURN_CODE 77)

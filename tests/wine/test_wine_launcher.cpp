@@ -34,8 +34,8 @@ class WineLauncher : public ::testing::Test {
     ZEN_REQUIRE_WINE();
     prefix_ = &sharedPrefix();
     // Each test its own installation folder; the registry is set by each.
-    app_ = std::string("C:\\apps\\") +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    app_ =
+        std::string("C:\\apps\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     prefix_->install(windowsBinDir() + "/zenjrun.exe", app_ + "\\zenjrun.exe");
     prefix_->deleteKey(kJreKey);
     fs::remove(prefix_->host(kRecord));
@@ -44,11 +44,11 @@ class WineLauncher : public ::testing::Test {
   // The registered runtime: CurrentVersion and its release key.
   void registerJre(const std::string& home, const std::string& runtimeLib = "",
                    const std::string& release = "1.3") {
-    std::string text = std::string("[") + "HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\r\n" +
-                       "\"CurrentVersion\"=" + regString(release) + "\r\n\r\n" +
-                       "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment\\" +
-                       release + "]\r\n" + "\"JavaHome\"=" + regString(home) + "\r\n" +
-                       "\"MicroVersion\"=\"0\"\r\n";
+    std::string text =
+        std::string("[") + "HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\r\n" +
+        "\"CurrentVersion\"=" + regString(release) + "\r\n\r\n" +
+        "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment\\" + release + "]\r\n" +
+        "\"JavaHome\"=" + regString(home) + "\r\n" + "\"MicroVersion\"=\"0\"\r\n";
     if (!runtimeLib.empty()) text += "\"RuntimeLib\"=" + regString(runtimeLib) + "\r\n";
     prefix_->importRegistry(text);
   }
@@ -76,14 +76,15 @@ class WineLauncher : public ::testing::Test {
 TEST_F(WineLauncher, HandsOptionsClassAndArgumentsToTheVmInOrder) {
   registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
   installVm("C:\\jre\\bin\\client\\jvm.dll");
-  config("# the launcher's own settings\r\n"
-         "logfilename=run.log\r\n"
-         "mainclass=com.acme.Main\r\n"
-         "classpath=app.jar;lib\\x.jar\r\n"
-         "vmargs=zen.mode=test\r\n"
-         "vmargsnative=-Xmx64m\r\n"
-         "appargs=first  second\r\n"
-         "requiredVM=1.3\r\n");
+  config(
+      "# the launcher's own settings\r\n"
+      "logfilename=run.log\r\n"
+      "mainclass=com.acme.Main\r\n"
+      "classpath=app.jar;lib\\x.jar\r\n"
+      "vmargs=zen.mode=test\r\n"
+      "vmargsnative=-Xmx64m\r\n"
+      "appargs=first  second\r\n"
+      "requiredVM=1.3\r\n");
   const Watched w = launch({"A B", "C\\D", "\xc3\xa9t\xc3\xa9"});  // "été" from the host's UTF-8
   EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
   EXPECT_TRUE(w.boxes.empty()) << w.report;
@@ -136,16 +137,32 @@ TEST_F(WineLauncher, LoadsTheFirstVmFoundInItsOrderOfPlaces) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"RuntimeLib first", true, "C:\\rt\\lib\\vm.dll", {"C:\\rt\\lib\\vm.dll", "C:\\rt\\bin\\hotspot\\jvm.dll"},
+      {"RuntimeLib first",
+       true,
+       "C:\\rt\\lib\\vm.dll",
+       {"C:\\rt\\lib\\vm.dll", "C:\\rt\\bin\\hotspot\\jvm.dll"},
        "C:\\rt\\lib\\vm.dll"},
-      {"hotspot before classic and client", true, "", {"C:\\rt\\bin\\hotspot\\jvm.dll", "C:\\rt\\bin\\classic\\jvm.dll", "C:\\rt\\bin\\client\\jvm.dll"},
+      {"hotspot before classic and client",
+       true,
+       "",
+       {"C:\\rt\\bin\\hotspot\\jvm.dll", "C:\\rt\\bin\\classic\\jvm.dll",
+        "C:\\rt\\bin\\client\\jvm.dll"},
        "C:\\rt\\bin\\hotspot\\jvm.dll"},
-      {"classic before client", true, "", {"C:\\rt\\bin\\classic\\jvm.dll", "C:\\rt\\bin\\client\\jvm.dll", "C:\\rt\\bin\\jvm.dll"},
+      {"classic before client",
+       true,
+       "",
+       {"C:\\rt\\bin\\classic\\jvm.dll", "C:\\rt\\bin\\client\\jvm.dll", "C:\\rt\\bin\\jvm.dll"},
        "C:\\rt\\bin\\classic\\jvm.dll"},
-      {"a missing RuntimeLib falls back to bin", true, "C:\\rt\\gone\\jvm.dll", {"C:\\rt\\bin\\jvm.dll"},
+      {"a missing RuntimeLib falls back to bin",
+       true,
+       "C:\\rt\\gone\\jvm.dll",
+       {"C:\\rt\\bin\\jvm.dll"},
        "C:\\rt\\bin\\jvm.dll"},
-      {"private runtime in jre beside the launcher", false, "",
-       {"APP\\jre\\bin\\java.dll", "APP\\jre\\bin\\client\\jvm.dll"}, "APP\\jre\\bin\\client\\jvm.dll"},
+      {"private runtime in jre beside the launcher",
+       false,
+       "",
+       {"APP\\jre\\bin\\java.dll", "APP\\jre\\bin\\client\\jvm.dll"},
+       "APP\\jre\\bin\\client\\jvm.dll"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +193,7 @@ TEST_F(WineLauncher, EachFailureShowsItsBoxAndExitsWithOne) {
     const char* what;
     const char* setup;  // registered, none, text-dll, no-exports
     bool withConfig;
-    const char* fail;   // ZEN_JVM_FAIL
+    const char* fail;  // ZEN_JVM_FAIL
     const char* message;
     const char* lastSeen;  // the virtual machine's last record line; "" for none at all
   };

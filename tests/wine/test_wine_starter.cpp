@@ -31,21 +31,49 @@ std::string scenarioFile(const std::string& name) {
   return test::readFile(test::sourceDir() + "/emulator/scenarios/" + name);
 }
 
+// A scenario whose work-area answer fits on one screen. Wine's DDEML refuses
+// a second conversation with the same service and topic while the first is
+// open, which is what the starter opens to page on (docs/wine.md), so the
+// suite's agents are found on the first page.
+std::string oneScreen(const std::string& host, const std::string& activeLine) {
+  return "host " + host +
+         "\n"
+         "command OP/W*\n"
+         "  |AREA  PCC  SIGN   STATE\n"
+         "  |AGT02 ABC1 PL     IDLE\n"
+         "  |" +
+         activeLine +
+         "\n"
+         "  |END OF DISPLAY\n"
+         "command +J\n"
+         "  |The Terminal Identifier is 7F3D21\n";
+}
+
+const char kActive[] = "AGT01 ABC1 JS     ACTIVE";
+
 // lumenpost-sim.exe for the scope, serving once its ready line is out.
 class Sim {
  public:
-  Sim(WinePrefix& prefix, const std::string& scenario) : prefix_(prefix) {
+  Sim(WinePrefix& prefix, const std::string& scenario) {
+    // Streams of its own: a file that an earlier sim wrote could show its
+    // ready line before this one has even started.
+    static int started = 0;
+    const std::string name = prefix.path() + "-sim" + std::to_string(++started);
+    outPath_ = name + ".out";
+    errPath_ = name + ".err";
     prefix.write("C:\\scenario.scn", scenario);
     test::RunOptions options;
     options.env = prefix.environment();
-    pid_ = test::spawn("/usr/bin/env",
-                       {"wine", windowsBinDir() + "/lumenpost-sim.exe", "--scenario",
-                        "C:\\scenario.scn"},
-                       options, prefix.path() + "-sim.out", prefix.path() + "-sim.err");
+    pid_ = test::spawn(
+        "/usr/bin/env",
+        {"wine", windowsBinDir() + "/lumenpost-sim.exe", "--scenario", "C:\\scenario.scn"}, options,
+        outPath_, errPath_);
     // The line comes once the service is registered; the guard only ends a
     // sim that never serves.
     for (int i = 0; i < 6000 && out().find("lumenpost-sim: serving") == std::string::npos; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = "ended before serving, status " + std::to_string(status);
         pid_ = -1;
         break;
       }
@@ -53,9 +81,11 @@ class Sim {
     }
   }
   ~Sim() { stop(); }
-  bool serving() const { return pid_ > 0 && out().find("lumenpost-sim: serving") != std::string::npos; }
+  bool serving() const {
+    return pid_ > 0 && out().find("lumenpost-sim: serving") != std::string::npos;
+  }
   std::string out() const {
-    return test::readFile(prefix_.path() + "-sim.out") + test::readFile(prefix_.path() + "-sim.err");
+    return ended_ + "\n" + test::readFile(outPath_) + test::readFile(errPath_);
   }
   // Ctrl-C for the console program; its exit status.
   int stop() {
@@ -67,8 +97,10 @@ class Sim {
   }
 
  private:
-  WinePrefix& prefix_;
+  std::string outPath_;
+  std::string errPath_;
   int pid_ = -1;
+  std::string ended_;
 };
 
 class WineStarter : public ::testing::Test {
@@ -76,12 +108,11 @@ class WineStarter : public ::testing::Test {
   void SetUp() override {
     ZEN_REQUIRE_WINE();
     prefix_ = &sharedPrefix();
-    if (!fs::exists(windowsBinDir() + "/lumenpost-sim.exe"))
-      GTEST_SKIP() << "wine suite not run: " << windowsBinDir() << "/lumenpost-sim.exe missing";
     prefix_->install(windowsBinDir() + "/Zentrak.exe", kStarter);
     // The booking application: the launcher, its settings, a runtime.
     prefix_->install(windowsBinDir() + "/zenjrun.exe", "C:\\Tramvolo\\zenjrun.exe");
-    prefix_->write("C:\\Tramvolo\\Zentraker.cfg", "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
+    prefix_->write("C:\\Tramvolo\\Zentraker.cfg",
+                   "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
     prefix_->install(windowsBinDir() + "/wine/jvm.dll", "C:\\jre\\bin\\client\\jvm.dll");
     prefix_->importRegistry(
         "[HKEY_LOCAL_MACHINE\\Software\\JavaSoft\\Java Runtime Environment]\r\n"
@@ -92,7 +123,8 @@ class WineStarter : public ::testing::Test {
     setHome("C:\\Tramvolo");
     // The terminal emulator's data: WIN.INI, the workstation's template and
     // the agent's folder.
-    prefix_->writeWinIni("[windows]\r\n\r\n[Lumenpost]\r\ndatadir=C:\\LumenPost\r\nusername=jsmith\r\n");
+    prefix_->writeWinIni(
+        "[windows]\r\n\r\n[Lumenpost]\r\ndatadir=C:\\LumenPost\r\nusername=jsmith\r\n");
     prefix_->write(kTemplate, kTemplateText);
     fs::remove(prefix_->host(kUserCopy));
     test::makeDirs(prefix_->host("C:\\LumenPost\\users\\jsmith"));
@@ -103,8 +135,10 @@ class WineStarter : public ::testing::Test {
     prefix_->deleteKey(kInstallKey);
     std::string escaped;
     for (char c : home) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    prefix_->importRegistry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo]\r\n"
-                            "\"Home\"=\"" + escaped + "\"\r\n");
+    prefix_->importRegistry(
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo]\r\n"
+        "\"Home\"=\"" +
+        escaped + "\"\r\n");
   }
 
   Watched start() {
@@ -114,7 +148,8 @@ class WineStarter : public ::testing::Test {
   std::vector<std::string> recordLines(const char* prefixText) {
     std::vector<std::string> out;
     for (const std::string& line : lines(test::readFile(prefix_->host(kRecord))))
-      if (line.rfind(prefixText, 0) == 0) out.push_back(unescapeBytes(line.substr(std::strlen(prefixText))));
+      if (line.rfind(prefixText, 0) == 0)
+        out.push_back(unescapeBytes(line.substr(std::strlen(prefixText))));
     return out;
   }
 
@@ -129,13 +164,17 @@ class WineStarter : public ::testing::Test {
 
 TEST_F(WineStarter, StartsTheLauncherWithTheAgentsIdentity) {
   struct Case {
-    const char* scenario;
-    const char* hostCode;
+    const char* host;      // the scenario's
+    const char* iniHost;   // WIN.INI [Lumenpost] host, "" for none
+    const char* hostCode;  // the launcher's third argument
   };
-  for (const Case& c : {Case{"default.scn", "1V"}, Case{"other-host.scn", "1K"}}) {
-    SCOPED_TRACE(c.scenario);
+  for (const Case& c : {Case{"helion", "", "1V"}, Case{"other", "Other", "1K"}}) {
+    SCOPED_TRACE(c.host);
+    std::string ini = "[Lumenpost]\r\ndatadir=C:\\LumenPost\r\nusername=jsmith\r\n";
+    if (*c.iniHost != '\0') ini += std::string("host=") + c.iniHost + "\r\n";
+    prefix_->writeWinIni(ini);
     fs::remove(prefix_->host(kRecord));
-    Sim sim(*prefix_, scenarioFile(c.scenario));
+    Sim sim(*prefix_, oneScreen(c.host, kActive));
     ASSERT_TRUE(sim.serving()) << sim.out();
     const Watched w = start();
     EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
@@ -145,18 +184,15 @@ TEST_F(WineStarter, StartsTheLauncherWithTheAgentsIdentity) {
     EXPECT_EQ(recordLines("cmdline "),
               std::vector<std::string>{std::string("zenjrun ABC1 JS ") + c.hostCode + " 7F3D21"});
     EXPECT_EQ(recordLines("cwd "), std::vector<std::string>{"C:\\Tramvolo"});
-    EXPECT_EQ(recordLines("findclass tramvolo/").size(), 1u);
-    for (const auto& [image, status] : w.children) EXPECT_EQ(status, 0) << image;
+    EXPECT_EQ(recordLines("findclass tramvolo/"), std::vector<std::string>{"BookingApp"});
+    // The launcher is seen running and ending well (Zentrak does not wait for it).
+    EXPECT_EQ(w.children, (std::vector<std::pair<std::string, int>>{{"zenjrun.exe", 0}}))
+        << w.report;
     EXPECT_EQ(sim.stop(), 0) << sim.out();
   }
 }
 
 TEST_F(WineStarter, SaysInABoxWhyTheApplicationCannotStart) {
-  std::string badAgency = scenarioFile("default.scn");
-  const std::string active = "|AGT01 ABC1 JS     ACTIVE";
-  ASSERT_NE(badAgency.find(active), std::string::npos);
-  badAgency.replace(badAgency.find(active), active.size(), "|AGT01 A-1  JS     ACTIVE");
-
   struct Case {
     const char* what;
     std::string scenario;  // empty: no emulator at all
@@ -167,11 +203,11 @@ TEST_F(WineStarter, SaysInABoxWhyTheApplicationCannotStart) {
       {"no emulator", "", "C:\\Tramvolo", "Keine Antwort von LumenPost"},
       {"agent signed off", scenarioFile("signed-off.scn"), "C:\\Tramvolo",
        "Fehler - Nutzer ist nicht auf LumenPost angemeldet"},
-      {"bad pseudo city code", badAgency, "C:\\Tramvolo",
+      {"bad pseudo city code", oneScreen("helion", "AGT01 A-1  JS     ACTIVE"), "C:\\Tramvolo",
        "Fehler - keine Agenturnachbildung vorhanden"},
-      {"application not installed", scenarioFile("default.scn"), "",
+      {"application not installed", oneScreen("helion", kActive), "",
        "Die Tramvolo-Anwendung ist nicht installiert"},
-      {"launcher missing from Home", scenarioFile("default.scn"), "C:\\Nowhere",
+      {"launcher missing from Home", oneScreen("helion", kActive), "C:\\Nowhere",
        "Tramvolo kann nicht gestartet werden"},
   };
   for (const Case& c : cases) {

@@ -65,17 +65,22 @@ std::string windowsBinDir() {
 std::string missingPrerequisite() {
   for (const char* program : {"wine", "wineboot", "wineserver"})
     if (!onPath(program)) return std::string("no ") + program + " (apt-get install wine wine64)";
-  for (const char* file : {"Zentrak.exe", "zenjrun.exe", "wine/boxwatch.exe", "wine/boxhook.dll",
-                           "wine/zenprobe.exe", "wine/jvm.dll"})
+  for (const char* file : {"Zentrak.exe", "zenjrun.exe", "lumenpost-sim.exe", "wine/boxwatch.exe",
+                           "wine/boxhook.dll", "wine/zenprobe.exe", "wine/jvm.dll"})
     if (!fs::exists(windowsBinDir() + "/" + file))
       return windowsBinDir() + "/" + file +
              " missing (cmake --preset windows && cmake --build --preset windows)";
   return std::string();
 }
 
+bool wineRequired() {
+  const char* required = std::getenv("ZEN_WINE_REQUIRED");
+  return required != nullptr && std::string(required) == "1";
+}
+
 WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
   // wineboot makes the prefix; the graphics driver is chosen when the server
-  // starts, so it is started anew after the setting, and then kept running.
+  // starts, so it is started anew after the setting.
   check(test::run("/usr/bin/env", {"wineboot", "-i"}, {"", environment(), "", 150}), "wineboot");
   importRegistry(
       "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n"
@@ -84,8 +89,10 @@ WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
         "wineserver -k");
   check(test::run("/usr/bin/env", {"wineserver", "-w"}, {"", environment(), "", 60}),
         "wineserver -w");
-  check(test::run("/usr/bin/env", {"wineserver", "-p"}, {"", environment(), "", 60}),
-        "wineserver -p");
+  // Kept between the cases, and gone by itself half a minute after the last
+  // program should this test program end without dropping the prefix.
+  check(test::run("/usr/bin/env", {"wineserver", "-p30"}, {"", environment(), "", 60}),
+        "wineserver -p30");
 }
 
 WinePrefix::~WinePrefix() {
@@ -158,8 +165,8 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
               const std::vector<std::string>& args, const Env& extra) {
   const std::string reportPath = "C:\\boxwatch-report.txt";
   fs::remove(prefix.host(reportPath));
-  std::vector<std::string> command = {windowsBinDir() + "/wine/boxwatch.exe", reportPath,
-                                      directory, program};
+  std::vector<std::string> command = {windowsBinDir() + "/wine/boxwatch.exe", reportPath, directory,
+                                      program};
   command.insert(command.end(), args.begin(), args.end());
   const test::RunResult r = prefix.wine(command, extra);
   Watched w;

@@ -21,12 +21,17 @@ std::string windowsBinDir();
 std::string missingPrerequisite();
 
 // Starts a test of the suite: skips it (with the text the suite's ctest entry
-// knows as a skip) when the suite cannot run here.
-#define ZEN_REQUIRE_WINE()                                                     \
-  do {                                                                         \
-    const std::string missing = ::zen::winetest::missingPrerequisite();        \
-    if (!missing.empty()) GTEST_SKIP() << "wine suite not run: " << missing;   \
+// knows as a skip) when the suite cannot run here, or fails it instead when
+// ZEN_WINE_REQUIRED=1 says that it must run.
+#define ZEN_REQUIRE_WINE()                                                   \
+  do {                                                                       \
+    const std::string missing = ::zen::winetest::missingPrerequisite();      \
+    if (!missing.empty() && ::zen::winetest::wineRequired())                 \
+      FAIL() << "wine suite cannot run: " << missing;                        \
+    if (!missing.empty()) GTEST_SKIP() << "wine suite not run: " << missing; \
   } while (0)
+
+bool wineRequired();
 
 // A prefix in a temporary folder, made by wineboot with the null graphics
 // driver (no screen; DDE between programs works with it) and served by one
@@ -77,7 +82,7 @@ struct Box {
 
 struct Watched {
   std::vector<Box> boxes;
-  int exitCode = -999;                               // the started program's
+  int exitCode = -999;                                // the started program's
   std::vector<std::pair<std::string, int>> children;  // image, exit status
   bool timedOut = false;
   std::string report;  // boxwatch's report as it was

@@ -1,0 +1,81 @@
+// WIN.INI on Linux: the prefix's C:\windows\win.ini read with the profile
+// functions' rules.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/win32.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using zen::test::ScopedEnv;
+using zen::test::TempDir;
+
+class WinIni : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zen::test::writeFile(dir_ / "drive_c/windows/win.ini",
+                         "; a comment\r\n"
+                         "[windows]\r\n"
+                         "load=\r\n"
+                         "[ Lumenpost ]\r\n"
+                         "  DataDir  =  C:\\TermData  \r\n"
+                         "username=\"AGENT7\"\r\n"
+                         "single='x y'\r\n"
+                         "odd=\"half\r\n"
+                         "host=Helion\r\n"
+                         "[lumenpost]\r\n"
+                         "extra=from a second section of that name\r\n");
+  }
+  std::string get(const char* section, const char* key, const char* fallback, DWORD size = 64) {
+    char buffer[256];
+    const DWORD n = GetProfileStringA(section, key, fallback, buffer, size);
+    EXPECT_EQ(n, std::string(buffer).size());
+    return buffer;
+  }
+  TempDir dir_;
+  ScopedEnv prefix_{"ZENTRAK_PREFIX", dir_.path()};
+};
+
+TEST_F(WinIni, ValuesByTheProfileRules) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* fallback;
+    DWORD size;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Lumenpost", "datadir", "", 64, "C:\\TermData"},
+      {"LUMENPOST", "DATADIR", "", 64, "C:\\TermData"},
+      {"Lumenpost", " datadir ", "", 64, "C:\\TermData"},
+      {"Lumenpost", "username", "", 64, "AGENT7"},
+      {"Lumenpost", "single", "", 64, "x y"},
+      {"Lumenpost", "odd", "", 64, "\"half"},
+      {"Lumenpost", "host", "", 5, "Heli"},
+      {"Lumenpost", "missing", "Helion  ", 64, "Helion"},
+      {"Lumenpost", "missing", nullptr, 64, ""},
+      {"Nowhere", "host", "dflt", 64, "dflt"},
+      {"Lumenpost", "extra", "dflt", 64, "dflt"},  // only the first section of a name counts
+      {"windows", "load", "dflt", 64, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.section, c.key, c.fallback, c.size), c.value) << c.key;
+}
+
+TEST_F(WinIni, KeyListEndsWithTwoNuls) {
+  char buffer[64];
+  const DWORD n = GetProfileStringA("Lumenpost", nullptr, "", buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n + 1), std::string("DataDir\0username\0single\0odd\0host\0\0", 35));
+  EXPECT_EQ(GetProfileStringA("Lumenpost", nullptr, "", buffer, 10), 8u);
+  EXPECT_EQ(std::string(buffer, 10), std::string("DataDir\0\0\0", 10));
+}
+
+TEST(WindowsDirectory, IsCWindowsAndSaysWhatItNeeds) {
+  char buffer[130];
+  EXPECT_EQ(GetWindowsDirectoryA(buffer, sizeof buffer), 10u);
+  EXPECT_STREQ(buffer, "C:\\windows");
+  EXPECT_EQ(GetWindowsDirectoryA(buffer, 5), 11u);
+}
+
+}  // namespace
