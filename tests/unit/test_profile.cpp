@@ -66,7 +66,7 @@ TEST_F(WinIni, ValuesByTheProfileRules) {
 TEST_F(WinIni, KeyListEndsWithTwoNuls) {
   char buffer[64];
   const DWORD n = GetProfileStringA("Lumenpost", nullptr, "", buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, n + 1), std::string("DataDir\0username\0single\0odd\0host\0\0", 35));
+  EXPECT_EQ(std::string(buffer, n + 1), std::string("DataDir\0username\0single\0odd\0host\0", 34));
   EXPECT_EQ(GetProfileStringA("Lumenpost", nullptr, "", buffer, 10), 8u);
   EXPECT_EQ(std::string(buffer, 10), std::string("DataDir\0\0\0", 10));
 }
