@@ -41,9 +41,8 @@ class Sim : public ::testing::Test {
     stopSim();
     ForgetHostKind();
   }
-  void tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-p", prefix_});
-    const RunResult r = test::run(test::binDir() + "/zenprefix", args);
+  void tool(const std::vector<std::string>& args) {
+    const RunResult r = test::zenprefix(prefix_, args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   RunOptions options() const {

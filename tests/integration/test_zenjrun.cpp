@@ -31,9 +31,8 @@ class Zenjrun : public ::testing::Test {
     fs::copy_file(test::binDir() + "/zenjrun", app_ + "/zenjrun.exe");
   }
 
-  void tool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-p", prefix_});
-    const RunResult r = test::run(test::binDir() + "/zenprefix", args);
+  void tool(const std::vector<std::string>& args) {
+    const RunResult r = test::zenprefix(prefix_, args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   void registerJdk(const std::string& home = ZEN_JDK_HOME) { tool({"register-jdk", home}); }

@@ -196,6 +196,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
+RunResult zenprefix(const std::string& prefix, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-p", prefix};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(binDir() + "/zenprefix", all);
+}
+
 std::string binDir() { return ZEN_BIN_DIR; }
 std::string sourceDir() { return ZEN_SOURCE_DIR; }
 

@@ -88,6 +88,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
 // Waits for a spawned program; its exit status as in RunResult.
 int waitFor(int pid, int timeoutSeconds);
 
+// Runs the prefix tool on `prefix` (zenprefix -p PREFIX ARGS...).
+RunResult zenprefix(const std::string& prefix, const std::vector<std::string>& args);
+
 // The folder of the built programs, and of the source tree.
 std::string binDir();
 std::string sourceDir();
