@@ -1,7 +1,11 @@
 // The DDE client and the identity queries against lumenpost-sim, each beside
 // the least a program can do for the same exchange: raw round trips of the
-// same sizes over a Unix socket to a second process.
+// same sizes over a Unix socket to a second process. A ratio compares
+// benchmarks that ran at different moments of a shared machine: run them with
+// --benchmark_enable_random_interleaving=true (as bench/run does), so that a
+// slow spell falls on both sides alike.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +27,20 @@ namespace {
 std::string prefix;
 pid_t sim = -1;
 
+// The client runs on one processor and every server on another, the same for
+// the sim and the raw peers: where the scheduler happens to put two processes
+// changes a round trip's time by a third, more than what is measured.
+constexpr int kClientCpu = 0;
+constexpr int kServerCpu = 1;
+
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  // On a single processor there is nothing to choose.
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 // Starts the sim with its default scenario and waits for its ready line.
 bool startSim() {
   char dir[] = "/tmp/zentrak-bench-dde-XXXXXX";
@@ -33,6 +51,7 @@ bool startSim() {
   if (pipe(ready) != 0) return false;
   sim = fork();
   if (sim == 0) {
+    pinTo(kServerCpu);
     dup2(ready[1], 1);
     close(ready[0]);
     execl(ZEN_BENCH_BIN_DIR "/lumenpost-sim", "lumenpost-sim", static_cast<char*>(nullptr));
@@ -64,6 +83,7 @@ struct RawPeer {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     pid = fork();
     if (pid == 0) {
+      pinTo(kServerCpu);
       close(pair[0]);
       std::vector<char> request(requestSize), reply(replySize, 'r');
       for (;;) {
@@ -111,7 +131,30 @@ class CountingOs : public zen::Os {
   }
 };
 
+// The sizes and counts the raw comparisons copy, measured once before any
+// benchmark runs, so that they hold in whatever order the benchmarks run.
 size_t screenSize = 0;
+int collectTrips = 0;
+
+bool measureExchanges() {
+  zen::DdeClient client(40);
+  HCONV conversation = nullptr;
+  char* text = nullptr;
+  if (client.Connect("Orvexlink", "0", &conversation) != zen::RC_OK ||
+      client.Poke(conversation, "Transmit", "OP/W*") != zen::RC_OK ||
+      client.Request(conversation, "LastReceive", &text) != zen::RC_OK || text == nullptr)
+    return false;
+  screenSize = std::strlen(text) + 1;
+  zen::DdeClient::FreeText(text);
+  client.Disconnect(conversation);
+
+  CountingOs counting;
+  zen::OsOverride use(counting);
+  zen::AgentIdentity identity;
+  if (identity.Collect() != zen::RC_OK) return false;
+  collectTrips = counting.trips;
+  return true;
+}
 
 void BM_DdeClientRequest(benchmark::State& state) {
   zen::DdeClient client(40);
@@ -128,7 +171,6 @@ void BM_DdeClientRequest(benchmark::State& state) {
       state.SkipWithError("request failed");
       break;
     }
-    screenSize = std::strlen(text) + 1;
     zen::DdeClient::FreeText(text);
   }
 }
@@ -136,8 +178,8 @@ void BM_DdeClientRequest(benchmark::State& state) {
 void BM_RawRoundTrip(benchmark::State& state) {
   // The request names its item; the reply is the same size as the item's text.
   const size_t request = sizeof "LastReceive" + 16;
-  RawPeer peer(request, screenSize == 0 ? 2 : screenSize);
-  std::vector<char> out(request, 'q'), in(screenSize == 0 ? 2 : screenSize);
+  RawPeer peer(request, screenSize);
+  std::vector<char> out(request, 'q'), in(screenSize);
   for (auto _ : state) {
     if (!peer.roundTrip(out, in)) {
       state.SkipWithError("the raw peer went away");
@@ -146,19 +188,16 @@ void BM_RawRoundTrip(benchmark::State& state) {
   }
 }
 
-int collectTrips = 0;
-
 void BM_Collect(benchmark::State& state) {
   CountingOs counting;
   zen::OsOverride use(counting);
   for (auto _ : state) {
     counting.trips = 0;
     zen::AgentIdentity identity;
-    if (identity.Collect() != zen::RC_OK) {
-      state.SkipWithError("Collect failed");
+    if (identity.Collect() != zen::RC_OK || counting.trips != collectTrips) {
+      state.SkipWithError("Collect failed or took another way");
       break;
     }
-    collectTrips = counting.trips;
   }
   state.counters["round_trips"] = collectTrips;
 }
@@ -179,19 +218,26 @@ void BM_RawRoundTripsOfCollect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DdeClientRequest)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Collect)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawRoundTripsOfCollect)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DdeClientRequest)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Collect)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRoundTripsOfCollect)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pinTo(kClientCpu);
   if (!startSim()) {
     std::fprintf(stderr, "lumenpost-sim did not start\n");
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  int status = 0;
+  if (measureExchanges()) {
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    std::fprintf(stderr, "the default scenario did not give a screen and an identity\n");
+    status = 1;
+  }
   benchmark::Shutdown();
   stopSim();
-  return 0;
+  return status;
 }

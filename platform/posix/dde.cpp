@@ -1,7 +1,8 @@
 // DDE (the DDEML functions) and thread messages of the Linux stand-in.
 //
-// A served service is a Unix domain socket <prefix>/dde/<service, folded>; a
-// conversation is one connection to it, carrying the frames of dde_frame.h.
+// A served service is a Unix domain socket <prefix>/dde/<service, folded>. A
+// client thread connects to it once and carries all its conversations with
+// the service over that connection, in the frames of dde_frame.h.
 // The folder is the user's alone (0700, owned by them), and both ends check
 // the peer's uid with SO_PEERCRED as well, so that a socket someone has made
 // reachable still serves and trusts nobody else.
@@ -53,6 +54,7 @@ using zen::posix::dde::decodeFrame;
 using zen::posix::dde::encodeFrame;
 using zen::posix::dde::Frame;
 using zen::posix::dde::FrameKind;
+using zen::posix::dde::frameIsValid;
 using zen::posix::dde::kHeaderSize;
 using zen::posix::dde::kMaxName;
 using zen::posix::dde::kMaxPayload;
@@ -105,18 +107,33 @@ struct DataObject {
   bool appOwned = false;
 };
 
-enum class Kind { Listener, ServerConversation, ClientConversation };
+enum class Kind {
+  Listener,            // a service we serve: its socket
+  ServerLink,          // a client's connection to one of our services
+  ClientLink,          // our connection to a service
+  ServerConversation,  // carried by a ServerLink
+  ClientConversation,  // carried by a ClientLink
+};
 
-// One socket that an instance's thread watches.
+// A socket that a thread watches (Listener and links), or a conversation
+// carried by a link.
+//
+// A client thread keeps one connection per service and carries all its
+// conversations with that service over it, whichever of the thread's
+// instances holds them: a further conversation costs one round trip, not a
+// new connection and its checks. The connection ends with its last
+// conversation.
 struct Endpoint {
   uintptr_t id = 0;  // the HCONV of a conversation
   Kind kind = Kind::Listener;
+  // The instance it belongs to. A ClientLink belongs to its thread instead.
   DWORD instance = 0;
-  int fd = -1;
-  bool busy = false;          // being served further up the stack: not again
+  std::thread::id thread;  // ClientLink
+  int fd = -1;             // Listener and links
+  bool busy = false;       // being served further up the stack: not again
   std::vector<uint8_t> in;    // received, not yet a whole frame
-  std::vector<uint8_t> out;   // a server's answers the socket has not taken yet
-  uintptr_t serviceAtom = 0;  // holds a reference
+  std::vector<uint8_t> out;   // frames the socket has not taken yet
+  uintptr_t serviceAtom = 0;  // holds a reference (not a ClientLink)
   uintptr_t topicAtom = 0;    // conversations; holds a reference
   // Listener: the service folder (kept open for unregistering) and the
   // socket file we made there, to remove only that one.
@@ -124,9 +141,20 @@ struct Endpoint {
   std::string fileName;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Links: the conversations carried, by their number on the link.
+  std::map<uint32_t, uintptr_t> carried;
+  // ClientLink: the last number given; ServerLink: the highest connected.
+  uint32_t lastNumber = 0;
+  std::string address;  // ClientLink: the service's socket file, to find it again
+  // ClientLink: a blocking socket (every other use says MSG_DONTWAIT), and
+  // the receive time-out last set on it, in ms (0: none yet).
+  bool blocking = false;
+  int receiveTimeoutMs = 0;
   // Conversations.
+  std::shared_ptr<Endpoint> link;
+  uint32_t number = 0;
   bool established = false;  // server: the Connect was accepted
-  bool dead = false;         // client: the server went away
+  bool dead = false;         // client: the server ended it or went away
   bool self = false;         // server: the client is the same instance
   uint32_t nextTransaction = 1;
 };
@@ -534,13 +562,18 @@ uintptr_t addEndpointLocked(const std::shared_ptr<Endpoint>& ep) {
   return ep->id;
 }
 
-// Takes an endpoint out of the tables and drops its string references; the
-// socket is closed by closeDetached, outside the lock.
+// Takes an endpoint out of the tables and drops its string references (and a
+// conversation out of its link's); a socket is closed by closeDetached,
+// outside the lock.
 void detachLocked(Endpoint& ep) {
   st().endpoints.erase(ep.id);
   if (ep.serviceAtom != 0) releaseAtomLocked(ep.serviceAtom);
   if (ep.topicAtom != 0) releaseAtomLocked(ep.topicAtom);
   ep.serviceAtom = ep.topicAtom = 0;
+  if (ep.link != nullptr) {
+    auto it = ep.link->carried.find(ep.number);
+    if (it != ep.link->carried.end() && it->second == ep.id) ep.link->carried.erase(it);
+  }
 }
 
 void closeDetached(Endpoint& ep) {
@@ -559,9 +592,27 @@ std::shared_ptr<Endpoint> findEndpointLocked(uintptr_t id) {
   return it == st().endpoints.end() ? nullptr : it->second;
 }
 
+bool registeredLocked(const Endpoint& ep) {
+  auto it = st().endpoints.find(ep.id);
+  return it != st().endpoints.end() && it->second.get() == &ep;
+}
+
 bool ownedByThisThreadLocked(const Endpoint& ep) {
+  if (ep.kind == Kind::ClientLink) return ep.thread == std::this_thread::get_id();
   const Instance* in = findInstanceLocked(ep.instance);
   return in != nullptr && in->thread == std::this_thread::get_id();
+}
+
+bool isConversation(const Endpoint& ep) {
+  return ep.kind == Kind::ServerConversation || ep.kind == Kind::ClientConversation;
+}
+
+// The conversations a link carries.
+std::vector<std::shared_ptr<Endpoint>> carriedLocked(const Endpoint& link) {
+  std::vector<std::shared_ptr<Endpoint>> out;
+  for (const auto& entry : link.carried)
+    if (auto conv = findEndpointLocked(entry.second)) out.push_back(conv);
+  return out;
 }
 
 struct Watch {
@@ -570,15 +621,15 @@ struct Watch {
   short events;
 };
 
-// The sockets the calling thread waits on: those of its instances, not being
-// served further up the stack; with serversOnly, its services and their
-// conversations only.
+// The sockets the calling thread waits on: those of its instances and its
+// client links, not being served further up the stack; with serversOnly, its
+// services and their links only.
 std::vector<Watch> watchesLocked(bool serversOnly) {
   std::vector<Watch> out;
   for (auto& entry : st().endpoints) {
     const Endpoint& ep = *entry.second;
-    if (!ownedByThisThreadLocked(ep) || ep.busy || ep.fd < 0) continue;
-    if (serversOnly && ep.kind == Kind::ClientConversation) continue;
+    if (ep.fd < 0 || ep.busy || !ownedByThisThreadLocked(ep)) continue;
+    if (serversOnly && ep.kind == Kind::ClientLink) continue;
     short events = POLLIN;
     if (!ep.out.empty()) events |= POLLOUT;
     out.push_back(Watch{ep.id, ep.fd, events});
@@ -588,10 +639,11 @@ std::vector<Watch> watchesLocked(bool serversOnly) {
 
 enum class ReadResult { Data, Nothing, End };
 
-// One read of what the socket holds.
-ReadResult readSome(Endpoint& ep) {
+// One read of what the socket holds, or with `wait` of what comes first (a
+// blocking socket's receive time-out bounds the wait).
+ReadResult readSome(Endpoint& ep, bool wait = false) {
   thread_local std::vector<uint8_t> chunk(kReadChunk);
-  const ssize_t n = recv(ep.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  const ssize_t n = recv(ep.fd, chunk.data(), chunk.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
     ep.in.insert(ep.in.end(), chunk.data(), chunk.data() + n);
     return ReadResult::Data;
@@ -618,13 +670,35 @@ bool sendSome(int fd, const std::vector<uint8_t>& bytes, std::size_t& sent) {
   return true;
 }
 
-// Sends what the socket takes now of a server's answers; false when the peer
-// is gone or leaves too much unread.
-bool flushOutput(Endpoint& ep) {
-  std::size_t sent = 0;
-  const bool ok = sendSome(ep.fd, ep.out, sent);
+// Sends what the socket takes now of a link's queued frames (`sent` bytes
+// of them); false when the peer is gone or leaves too much unread.
+bool flushOutput(Endpoint& ep, std::size_t& sent) {
+  sent = 0;
+  const bool ok = ep.fd >= 0 && sendSome(ep.fd, ep.out, sent);
   ep.out.erase(ep.out.begin(), ep.out.begin() + static_cast<std::ptrdiff_t>(sent));
   return ok && ep.out.size() <= kMaxPendingOutput;
+}
+
+bool flushOutput(Endpoint& ep) {
+  std::size_t sent = 0;
+  return flushOutput(ep, sent);
+}
+
+// Queues a frame on a link and sends what the socket takes; the rest goes
+// out as the thread's loop (or its next exchange) finds the socket writable.
+// False when the link is broken.
+bool sendOnLink(Endpoint& link, const Frame& frame) {
+  const std::vector<uint8_t> bytes = encodeFrame(frame);
+  if (link.fd < 0 || bytes.empty()) return false;
+  link.out.insert(link.out.end(), bytes.begin(), bytes.end());
+  return flushOutput(link);
+}
+
+Frame disconnectFrame(uint32_t number) {
+  Frame frame;
+  frame.kind = FrameKind::Disconnect;
+  frame.conversation = number;
+  return frame;
 }
 
 HDDEDATA invokeCallback(DWORD instance, UINT type, UINT format, HCONV conv, HSZ hsz1, HSZ hsz2,
@@ -649,103 +723,114 @@ DWORD instanceFlags(DWORD instance) {
 
 HCONV hconvOf(const Endpoint& ep) { return reinterpret_cast<HCONV>(ep.id); }
 
-// Ends a conversation from this side or after its peer left. A server's
-// application hears of an established conversation's end.
-void endServerConversation(const std::shared_ptr<Endpoint>& ep) {
-  bool notify = false;
-  {
-    Guard g(st().lock);
-    if (st().endpoints.count(ep->id) == 0) return;
-    notify = ep->established;
-    detachLocked(*ep);
-  }
-  closeDetached(*ep);
-  if (notify && (instanceFlags(ep->instance) & kSkipDisconnects) == 0)
-    invokeCallback(ep->instance, XTYP_DISCONNECT, 0, hconvOf(*ep), nullptr, nullptr, nullptr, 0,
-                   ep->self ? TRUE : FALSE);
+// ---------------------------------------------------------------------------
+// The server's side
+
+// A server's application hears of an established conversation's end.
+void notifyServerEnded(const Endpoint& conv) {
+  if (conv.established && (instanceFlags(conv.instance) & kSkipDisconnects) == 0)
+    invokeCallback(conv.instance, XTYP_DISCONNECT, 0, hconvOf(conv), nullptr, nullptr, nullptr, 0,
+                   conv.self ? TRUE : FALSE);
 }
 
-// The server went away: the conversation stays, dead, until DdeDisconnect,
-// and a client with a callback hears of it.
-void clientConversationDied(const std::shared_ptr<Endpoint>& ep) {
-  if (ep->dead) return;
-  ep->dead = true;
-  if (ep->fd >= 0) close(ep->fd);
-  ep->fd = -1;
-  ep->in.clear();
-  bool registered = false;
+// The client ended a conversation.
+void endServerConversation(const std::shared_ptr<Endpoint>& conv) {
   {
     Guard g(st().lock);
-    registered = st().endpoints.count(ep->id) != 0;
+    if (!registeredLocked(*conv)) return;
+    detachLocked(*conv);
   }
-  if (registered && (instanceFlags(ep->instance) & kSkipDisconnects) == 0)
-    invokeCallback(ep->instance, XTYP_DISCONNECT, 0, hconvOf(*ep), nullptr, nullptr, nullptr, 0,
-                   FALSE);
+  notifyServerEnded(*conv);
 }
 
-bool stillOpen(const std::shared_ptr<Endpoint>& ep) {
+// A client's connection ends (it left, or broke the rules), and with it every
+// conversation it carried.
+void endServerLink(const std::shared_ptr<Endpoint>& link) {
+  std::vector<std::shared_ptr<Endpoint>> ended;
+  {
+    Guard g(st().lock);
+    if (!registeredLocked(*link)) return;
+    ended = carriedLocked(*link);
+    for (auto& conv : ended) detachLocked(*conv);
+    detachLocked(*link);
+  }
+  closeDetached(*link);
+  for (auto& conv : ended) notifyServerEnded(*conv);
+}
+
+bool linkOpen(const Endpoint& link) {
   Guard g(st().lock);
-  return ep->fd >= 0 && st().endpoints.count(ep->id) != 0;
+  return link.fd >= 0 && registeredLocked(link);
 }
 
-// Queues an answer and sends what the socket takes; the rest goes out as the
-// message loop finds the socket writable.
-bool sendAnswer(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
-  const std::vector<uint8_t> bytes = encodeFrame(frame);
-  if (bytes.empty()) return false;
-  ep->out.insert(ep->out.end(), bytes.begin(), bytes.end());
-  return flushOutput(*ep);
+bool stillOpen(const Endpoint& conv) {
+  Guard g(st().lock);
+  return registeredLocked(conv) && conv.link->fd >= 0 && registeredLocked(*conv.link);
 }
 
 // A client asks for a conversation on our service.
-void serveConnect(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
+void serveConnect(const std::shared_ptr<Endpoint>& link, const Frame& frame) {
   uintptr_t topic = 0;
+  std::string service;
   bool serviceMatches = false;
   DWORD flags = 0;
   {
     Guard g(st().lock);
-    const std::string* service = atomTextLocked(ep->serviceAtom);
-    serviceMatches = service != nullptr && fold(*service) == fold(frame.service);
+    link->lastNumber = frame.conversation;
+    if (const std::string* ours = atomTextLocked(link->serviceAtom)) {
+      service = *ours;
+      serviceMatches = fold(service) == fold(frame.service);
+    }
     if (!frame.topic.empty()) topic = addAtomLocked(frame.topic);
-    if (const Instance* in = findInstanceLocked(ep->instance)) flags = in->flags;
+    if (const Instance* in = findInstanceLocked(link->instance)) flags = in->flags;
   }
-  ep->self = frame.pid == static_cast<uint32_t>(ourPid()) && frame.instance == ep->instance;
+  auto conv = std::make_shared<Endpoint>();
+  conv->kind = Kind::ServerConversation;
+  conv->instance = link->instance;
+  conv->link = link;
+  conv->number = frame.conversation;
+  conv->self = frame.pid == static_cast<uint32_t>(ourPid()) && frame.instance == link->instance;
   bool accept = serviceMatches && (flags & kFailConnections) == 0 &&
-                !(ep->self && (flags & kFailSelfConnections) != 0);
+                !(conv->self && (flags & kFailSelfConnections) != 0);
   if (accept) {
     CONVCONTEXT context{};
     context.cb = sizeof context;
     context.iCodePage = CP_WINANSI;
-    accept = invokeCallback(ep->instance, XTYP_CONNECT, 0, nullptr, hszOf(topic),
-                            hszOf(ep->serviceAtom), nullptr, reinterpret_cast<ULONG_PTR>(&context),
-                            ep->self ? TRUE : FALSE) != nullptr;
+    accept = invokeCallback(link->instance, XTYP_CONNECT, 0, nullptr, hszOf(topic),
+                            hszOf(link->serviceAtom), nullptr,
+                            reinterpret_cast<ULONG_PTR>(&context),
+                            conv->self ? TRUE : FALSE) != nullptr;
   }
-  if (!stillOpen(ep)) accept = false;
   {
     Guard g(st().lock);
-    if (accept) {
-      ep->topicAtom = topic;
-      ep->established = true;
-    } else if (topic != 0) {
-      releaseAtomLocked(topic);
+    if (accept && link->fd >= 0 && registeredLocked(*link) &&
+        findInstanceLocked(link->instance) != nullptr) {
+      conv->serviceAtom = addAtomLocked(service);
+      conv->topicAtom = topic;
+      conv->established = true;
+      link->carried[conv->number] = addEndpointLocked(conv);
+    } else {
+      accept = false;
+      if (topic != 0) releaseAtomLocked(topic);
     }
   }
-  if (!stillOpen(ep)) return;
+  if (!linkOpen(*link)) return;
+  // A refusal ends that conversation only; the link goes on for others.
   Frame answer;
   answer.kind = FrameKind::ConnectAck;
   answer.status = accept ? 1 : 0;
+  answer.conversation = frame.conversation;
   answer.transaction = frame.transaction;
-  if (!sendAnswer(ep, answer) || !accept) {
-    // A refused client reads the refusal, or the end of the connection.
-    endServerConversation(ep);
+  if (!sendOnLink(*link, answer)) {
+    endServerLink(link);
     return;
   }
-  if ((flags & kSkipConnectConfirms) == 0)
-    invokeCallback(ep->instance, XTYP_CONNECT_CONFIRM, 0, hconvOf(*ep), hszOf(ep->topicAtom),
-                   hszOf(ep->serviceAtom), nullptr, 0, ep->self ? TRUE : FALSE);
+  if (accept && (flags & kSkipConnectConfirms) == 0)
+    invokeCallback(conv->instance, XTYP_CONNECT_CONFIRM, 0, hconvOf(*conv), hszOf(conv->topicAtom),
+                   hszOf(conv->serviceAtom), nullptr, 0, conv->self ? TRUE : FALSE);
 }
 
-void serveTransaction(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
+void serveTransaction(const std::shared_ptr<Endpoint>& conv, const Frame& frame) {
   const bool request = frame.kind == FrameKind::Request;
   uintptr_t item = 0;
   uintptr_t poked = 0;
@@ -755,17 +840,18 @@ void serveTransaction(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
     item = addAtomLocked(frame.item);
     if (!request)
       poked =
-          newDataLocked(ep->instance, frame.data.data(), frame.data.size(), frame.status, false);
-    if (const Instance* in = findInstanceLocked(ep->instance)) flags = in->flags;
+          newDataLocked(conv->instance, frame.data.data(), frame.data.size(), frame.status, false);
+    if (const Instance* in = findInstanceLocked(conv->instance)) flags = in->flags;
   }
   const bool refused = (flags & (request ? kFailRequests : kFailPokes)) != 0;
   HDDEDATA result = nullptr;
   if (!refused)
-    result =
-        invokeCallback(ep->instance, request ? XTYP_REQUEST : XTYP_POKE, frame.status, hconvOf(*ep),
-                       hszOf(ep->topicAtom), hszOf(item), reinterpret_cast<HDDEDATA>(poked), 0, 0);
+    result = invokeCallback(conv->instance, request ? XTYP_REQUEST : XTYP_POKE, frame.status,
+                            hconvOf(*conv), hszOf(conv->topicAtom), hszOf(item),
+                            reinterpret_cast<HDDEDATA>(poked), 0, 0);
 
   Frame answer;
+  answer.conversation = conv->number;
   answer.transaction = frame.transaction;
   answer.kind = FrameKind::Ack;
   {
@@ -795,52 +881,71 @@ void serveTransaction(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
   }
   // CBR_BLOCK: the transaction is left unanswered; the client's time-out
   // ends it. Later transactions of the conversation are served as usual.
-  if (result == CBR_BLOCK || !stillOpen(ep)) return;
-  if (!sendAnswer(ep, answer)) endServerConversation(ep);
+  if (result == CBR_BLOCK || !stillOpen(*conv)) return;
+  if (!sendOnLink(*conv->link, answer)) endServerLink(conv->link);
 }
 
-void serveFrame(const std::shared_ptr<Endpoint>& ep, const Frame& frame) {
-  if (!ep->established) {
-    if (frame.kind == FrameKind::Connect) {
-      serveConnect(ep, frame);
-    } else {
-      endServerConversation(ep);
-    }
-  } else if (frame.kind == FrameKind::Request || frame.kind == FrameKind::Poke) {
-    serveTransaction(ep, frame);
-  } else {
-    endServerConversation(ep);
+// One frame from a client. Conversation numbers only grow: a Connect must
+// bring a new one, and other frames an old one. A frame for a conversation
+// that has ended since (we ended it, or refused it) is passed over: the
+// client hears of the end on its own.
+void serveLinkFrame(const std::shared_ptr<Endpoint>& link, const Frame& frame) {
+  std::shared_ptr<Endpoint> conv;
+  bool known = false;
+  {
+    Guard g(st().lock);
+    auto it = link->carried.find(frame.conversation);
+    if (it != link->carried.end()) conv = findEndpointLocked(it->second);
+    known = frame.conversation <= link->lastNumber;
   }
+  switch (frame.kind) {
+    case FrameKind::Connect:
+      if (known) break;
+      serveConnect(link, frame);
+      return;
+    case FrameKind::Request:
+    case FrameKind::Poke:
+      if (!known) break;
+      if (conv != nullptr) serveTransaction(conv, frame);
+      return;
+    case FrameKind::Disconnect:
+      if (!known) break;
+      if (conv != nullptr) endServerConversation(conv);
+      return;
+    default:
+      break;
+  }
+  endServerLink(link);
 }
 
-void serveServerConversation(const std::shared_ptr<Endpoint>& ep) {
-  if (!ep->out.empty() && !flushOutput(*ep)) {
-    endServerConversation(ep);
+void serveServerLink(const std::shared_ptr<Endpoint>& link) {
+  if (!link->out.empty() && !flushOutput(*link)) {
+    endServerLink(link);
     return;
   }
-  const ReadResult read = readSome(*ep);
+  const ReadResult read = readSome(*link);
   // The frames that are complete; whatever follows a malformed one is lost
-  // with the conversation.
-  while (stillOpen(ep)) {
+  // with the connection.
+  while (linkOpen(*link)) {
     Frame frame;
     std::size_t used = 0;
-    const Decoded d = decodeFrame(ep->in.data(), ep->in.size(), frame, used);
+    const Decoded d = decodeFrame(link->in.data(), link->in.size(), frame, used);
     if (d == Decoded::Incomplete) break;
     if (d == Decoded::Malformed) {
-      endServerConversation(ep);
+      endServerLink(link);
       return;
     }
-    ep->in.erase(ep->in.begin(), ep->in.begin() + static_cast<std::ptrdiff_t>(used));
-    serveFrame(ep, frame);
+    link->in.erase(link->in.begin(), link->in.begin() + static_cast<std::ptrdiff_t>(used));
+    serveLinkFrame(link, frame);
   }
-  if (read == ReadResult::End) endServerConversation(ep);
+  if (read == ReadResult::End) endServerLink(link);
 }
 
 // Takes one waiting connection. More waiting keep the listener readable, so
 // the next round of the loop takes the next: no service holds the loop, and
 // the usual single connection costs no further accept that finds none. A
-// client sends its Connect as soon as it is connected, so the new
-// conversation is served at once, without another round of the loop.
+// client sends its Connect as soon as it is connected, so the new link is
+// served at once, without another round of the loop.
 void acceptClients(const std::shared_ptr<Endpoint>& listener) {
   if (listener->fd < 0) return;
   const int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -849,43 +954,118 @@ void acceptClients(const std::shared_ptr<Endpoint>& listener) {
     close(fd);
     return;
   }
-  auto conv = std::make_shared<Endpoint>();
-  conv->kind = Kind::ServerConversation;
-  conv->instance = listener->instance;
-  conv->fd = fd;
+  auto link = std::make_shared<Endpoint>();
+  link->kind = Kind::ServerLink;
+  link->instance = listener->instance;
+  link->fd = fd;
   Guard g(st().lock);
   const std::string* service = atomTextLocked(listener->serviceAtom);
   if (service == nullptr) {
     close(fd);
     return;
   }
-  conv->serviceAtom = addAtomLocked(*service);
-  addEndpointLocked(conv);
-  conv->busy = true;  // being served here, as serveEndpoint marks it
+  link->serviceAtom = addAtomLocked(*service);
+  addEndpointLocked(link);
+  link->busy = true;  // being served here, as serveEndpoint marks it
   g.unlock();
-  serveServerConversation(conv);
+  serveServerLink(link);
   g.lock();
-  conv->busy = false;
+  link->busy = false;
 }
 
-// A client conversation outside a transaction: late answers to transactions
-// that timed out are dropped; anything else, or the end, means the server is
-// gone.
-void serveClientConversation(const std::shared_ptr<Endpoint>& ep) {
-  const ReadResult read = readSome(*ep);
-  for (;;) {
+// ---------------------------------------------------------------------------
+// The client's side
+
+// A conversation the server ended, or whose link broke: it stays, dead,
+// until DdeDisconnect, and a client with a callback hears of it.
+void clientConversationDied(const std::shared_ptr<Endpoint>& conv) {
+  if (conv->dead) return;
+  conv->dead = true;
+  bool registered = false;
+  {
+    Guard g(st().lock);
+    registered = registeredLocked(*conv);
+  }
+  if (registered && (instanceFlags(conv->instance) & kSkipDisconnects) == 0)
+    invokeCallback(conv->instance, XTYP_DISCONNECT, 0, hconvOf(*conv), nullptr, nullptr, nullptr, 0,
+                   FALSE);
+}
+
+// The server went away or broke the rules: the link closes, and every
+// conversation it carried dies.
+void clientLinkDied(const std::shared_ptr<Endpoint>& link) {
+  std::vector<std::shared_ptr<Endpoint>> carried;
+  {
+    Guard g(st().lock);
+    carried = carriedLocked(*link);
+    if (registeredLocked(*link)) detachLocked(*link);
+  }
+  link->dead = true;
+  closeDetached(*link);
+  for (auto& conv : carried) clientConversationDied(conv);
+}
+
+// After a client conversation left the tables: the server hears of its end,
+// or the link closes with its last conversation.
+void leaveClientConversation(const Endpoint& conv) {
+  const std::shared_ptr<Endpoint>& link = conv.link;
+  if (link == nullptr || link->fd < 0) return;
+  bool last = false;
+  {
+    Guard g(st().lock);
+    last = link->carried.empty() && registeredLocked(*link);
+    if (last) detachLocked(*link);
+  }
+  if (last) {
+    closeDetached(*link);
+  } else if (!conv.dead && !sendOnLink(*link, disconnectFrame(conv.number))) {
+    clientLinkDied(link);
+  }
+}
+
+// A frame from the server that answers nothing we wait for: late answers to
+// transactions and connections that timed out are passed over, a Disconnect
+// ends its conversation. False for a frame no server sends.
+bool takeUnwaitedFrame(const std::shared_ptr<Endpoint>& link, const Frame& frame) {
+  switch (frame.kind) {
+    case FrameKind::ConnectAck:
+    case FrameKind::Data:
+    case FrameKind::Ack:
+      return true;
+    case FrameKind::Disconnect: {
+      std::shared_ptr<Endpoint> conv;
+      {
+        Guard g(st().lock);
+        auto it = link->carried.find(frame.conversation);
+        if (it != link->carried.end()) conv = findEndpointLocked(it->second);
+      }
+      if (conv != nullptr) clientConversationDied(conv);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// A client link outside an exchange.
+void serveClientLink(const std::shared_ptr<Endpoint>& link) {
+  if (!link->out.empty() && !flushOutput(*link)) {
+    clientLinkDied(link);
+    return;
+  }
+  const ReadResult read = readSome(*link);
+  while (link->fd >= 0) {
     Frame frame;
     std::size_t used = 0;
-    const Decoded d = decodeFrame(ep->in.data(), ep->in.size(), frame, used);
+    const Decoded d = decodeFrame(link->in.data(), link->in.size(), frame, used);
     if (d == Decoded::Incomplete) break;
-    if (d == Decoded::Malformed ||
-        (frame.kind != FrameKind::Data && frame.kind != FrameKind::Ack)) {
-      clientConversationDied(ep);
+    link->in.erase(link->in.begin(), link->in.begin() + static_cast<std::ptrdiff_t>(used));
+    if (d == Decoded::Malformed || !takeUnwaitedFrame(link, frame)) {
+      clientLinkDied(link);
       return;
     }
-    ep->in.erase(ep->in.begin(), ep->in.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  if (read == ReadResult::End) clientConversationDied(ep);
+  if (read == ReadResult::End) clientLinkDied(link);
 }
 
 // Serves the input of one endpoint of the calling thread.
@@ -901,11 +1081,14 @@ void serveEndpoint(uintptr_t id) {
     case Kind::Listener:
       acceptClients(ep);
       break;
-    case Kind::ServerConversation:
-      serveServerConversation(ep);
+    case Kind::ServerLink:
+      serveServerLink(ep);
       break;
+    case Kind::ClientLink:
+      serveClientLink(ep);
+      break;
+    case Kind::ServerConversation:
     case Kind::ClientConversation:
-      serveClientConversation(ep);
       break;
   }
   Guard g(st().lock);
@@ -926,77 +1109,137 @@ void serveOwnServices(int ms) {
     if (fds[i].revents != 0) serveEndpoint(watches[i].id);
 }
 
-// ---------------------------------------------------------------------------
-// The client's side of an exchange
+// Makes a blocking read of the link end within `ms`: the time-out set
+// before serves again when it ends no later (one DdeClient's transactions all
+// have the same), and a shorter one only means another round.
+bool receiveTimeout(Endpoint& link, int ms) {
+  if (link.receiveTimeoutMs > 0 && link.receiveTimeoutMs <= ms) return true;
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  link.receiveTimeoutMs = ms;
+  return true;
+}
 
-enum class Outcome { Answer, TimedOut, TimedOutSending, Died, Gone };
+enum class Outcome {
+  Answer,
+  TimedOut,
+  TimedOutSending,  // part of the frame is still unsent
+  Died,             // the conversation or its link ended
+  Gone,             // the link was closed under us
+};
 
-// Sends a frame on a client conversation and waits for its answer: the
-// ConnectAck (connecting) or the frame of the same transaction; answers of
-// earlier transactions that timed out are dropped. Serves the thread's own
-// services while it waits.
-// `sent` bytes of the frame have gone out already.
-Outcome exchange(const std::shared_ptr<Endpoint>& ep, const std::vector<uint8_t>& bytes,
-                 bool connecting, uint32_t transaction, Clock::time_point deadline, Frame& answer,
-                 std::size_t sent = 0) {
+// Sends a frame of conversation `number` on a client link and waits for its
+// answer: the ConnectAck (connecting) or the frame of the same transaction.
+// Whatever else arrives meanwhile is taken as the loop would take it. Serves
+// the thread's own services while it waits. A link that breaks has died when
+// this returns.
+Outcome exchange(const std::shared_ptr<Endpoint>& link, const std::vector<uint8_t>& bytes,
+                 uint32_t number, bool connecting, uint32_t transaction,
+                 Clock::time_point deadline, Frame& answer) {
+  {
+    Guard g(st().lock);
+    link->busy = true;
+  }
+  struct Unbusy {
+    Endpoint& link;
+    ~Unbusy() {
+      Guard g(st().lock);
+      link.busy = false;
+    }
+  } unbusy{*link};
+
+  // Frames queued before ours go first; ours is out when `unsent` is 0.
+  link->out.insert(link->out.end(), bytes.begin(), bytes.end());
+  std::size_t unsent = link->out.size();
   for (;;) {
-    if (ep->dead) return Outcome::Died;
-    if (ep->fd < 0) return Outcome::Gone;
-    if (!sendSome(ep->fd, bytes, sent)) return Outcome::Died;
-    for (;;) {
+    if (link->fd < 0) return link->dead ? Outcome::Died : Outcome::Gone;
+    std::size_t sent = 0;
+    const bool flushed = flushOutput(*link, sent);
+    unsent -= sent < unsent ? sent : unsent;
+    if (!flushed) {
+      clientLinkDied(link);
+      return Outcome::Died;
+    }
+    while (link->fd >= 0) {
       Frame frame;
       std::size_t used = 0;
-      const Decoded d = decodeFrame(ep->in.data(), ep->in.size(), frame, used);
+      const Decoded d = decodeFrame(link->in.data(), link->in.size(), frame, used);
       if (d == Decoded::Incomplete) break;
-      if (d == Decoded::Malformed) return Outcome::Died;
-      ep->in.erase(ep->in.begin(), ep->in.begin() + static_cast<std::ptrdiff_t>(used));
-      if (connecting) {
-        if (frame.kind != FrameKind::ConnectAck || sent < bytes.size()) return Outcome::Died;
+      link->in.erase(link->in.begin(), link->in.begin() + static_cast<std::ptrdiff_t>(used));
+      if (d == Decoded::Malformed) {
+        clientLinkDied(link);
+        return Outcome::Died;
+      }
+      const bool ours = frame.conversation == number;
+      const bool answers =
+          ours && (connecting ? frame.kind == FrameKind::ConnectAck
+                              : (frame.kind == FrameKind::Data || frame.kind == FrameKind::Ack) &&
+                                    frame.transaction == transaction);
+      if (answers) {
+        // An answer to what the server cannot have read yet is no answer.
+        if (unsent > 0) {
+          clientLinkDied(link);
+          return Outcome::Died;
+        }
         answer = std::move(frame);
         return Outcome::Answer;
       }
-      if (frame.kind != FrameKind::Data && frame.kind != FrameKind::Ack) return Outcome::Died;
-      if (frame.transaction == transaction) {
-        // An answer to what the server cannot have read yet is no answer.
-        if (sent < bytes.size()) return Outcome::Died;
-        answer = std::move(frame);
-        return Outcome::Answer;
+      if (ours && !connecting && frame.kind == FrameKind::Disconnect) return Outcome::Died;
+      if (!takeUnwaitedFrame(link, frame)) {
+        clientLinkDied(link);
+        return Outcome::Died;
       }
     }
+    if (link->fd < 0) continue;
     const int wait = remainingMs(deadline);
-    if (wait == 0) return sent < bytes.size() ? Outcome::TimedOutSending : Outcome::TimedOut;
+    if (wait == 0) return unsent > 0 ? Outcome::TimedOutSending : Outcome::TimedOut;
 
     std::vector<Watch> watches;
     {
       Guard g(st().lock);
       watches = watchesLocked(true);
     }
+    if (watches.empty() && link->out.empty() && link->blocking &&
+        receiveTimeout(*link, wait)) {
+      // Only the answer can end this wait: read it at once, without a poll
+      // before (the usual client's exchange costs one call less).
+      if (readSome(*link, true) == ReadResult::End) {
+        clientLinkDied(link);
+        return Outcome::Died;
+      }
+      continue;
+    }
     std::vector<pollfd> fds;
     fds.push_back(
-        pollfd{ep->fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0});
+        pollfd{link->fd, static_cast<short>(POLLIN | (link->out.empty() ? 0 : POLLOUT)), 0});
     for (const Watch& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
     const int n = poll(fds.data(), fds.size(), wait);
-    if (n < 0 && errno != EINTR) return Outcome::Died;
+    if (n < 0 && errno != EINTR) {
+      clientLinkDied(link);
+      return Outcome::Died;
+    }
     if (n <= 0) continue;
 
     // Sending goes on at the top of the loop. What arrived before the end
     // was decoded on the way round already (an answer followed by the
     // server's exit is still an answer).
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readSome(*ep) == ReadResult::End)
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        readSome(*link) == ReadResult::End) {
+      clientLinkDied(link);
       return Outcome::Died;
+    }
     for (std::size_t i = 1; i < fds.size(); ++i)
       if (fds[i].revents != 0) serveEndpoint(watches[i - 1].id);
   }
 }
 
 // Connects to the service's socket within the deadline. -1 when there is no
-// server, or the folder or the server is not ours to trust. The opened folder
-// is left in dirFd (or -1) for the caller to close once its first frame is
-// on its way: the server, woken by the connection, then finds the frame
-// sooner.
-int connectToService(const std::string& service, Clock::time_point deadline, int& dirFd) {
+// server, or the folder or the server is not ours to trust.
+int connectToService(const std::string& service, Clock::time_point deadline) {
   const uid_t uid = geteuid();
-  dirFd = openServiceFolder(false, uid);
+  const int dirFd = openServiceFolder(false, uid);
   if (dirFd < 0) return -1;
   sockaddr_un addr{};
   int fd = -1;
@@ -1022,11 +1265,42 @@ int connectToService(const std::string& service, Clock::time_point deadline, int
     if (errno != EAGAIN || Clock::now() >= deadline) break;
     serveOwnServices(10);
   }
+  close(dirFd);
   if (fd >= 0 && (!connected || !peerIsUs(fd, uid))) {
     close(fd);
     fd = -1;
   }
   return fd;
+}
+
+// The thread's open link to the service's socket file, if it has one that is
+// free to carry another conversation.
+std::shared_ptr<Endpoint> reusableLinkLocked(const std::string& address) {
+  const auto thread = std::this_thread::get_id();
+  for (auto& entry : st().endpoints) {
+    const std::shared_ptr<Endpoint>& ep = entry.second;
+    if (ep->kind == Kind::ClientLink && ep->thread == thread && ep->fd >= 0 && !ep->busy &&
+        !ep->dead && ep->address == address)
+      return ep;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Endpoint> openClientLink(const std::string& service, const std::string& address,
+                                         Clock::time_point deadline) {
+  const int fd = connectToService(service, deadline);
+  if (fd < 0) return nullptr;
+  auto link = std::make_shared<Endpoint>();
+  link->kind = Kind::ClientLink;
+  link->thread = std::this_thread::get_id();
+  link->fd = fd;
+  link->address = address;
+  // Connected without blocking (a full backlog must not hold us); from now
+  // on an exchange may wait in the read itself.
+  link->blocking = fcntl(fd, F_SETFL, 0) == 0;
+  Guard g(st().lock);
+  addEndpointLocked(link);
+  return link;
 }
 
 }  // namespace
@@ -1244,9 +1518,16 @@ BOOL WINAPI DdeUninitialize(DWORD idInst) {
       for (long i = 0; i < count; ++i) releaseAtomLocked(atom);
     s.instances.erase(idInst);
   }
-  // Conversations end (their partners see the connection close) and
-  // services go, with their socket files.
-  for (auto& ep : closing) closeDetached(*ep);
+  // Services go, with their socket files, and their clients' connections
+  // end; our own conversations end with the server hearing of it (a link
+  // that carried nothing else just closes).
+  for (auto& ep : closing) {
+    if (ep->kind == Kind::ClientConversation) {
+      leaveClientConversation(*ep);
+    } else if (!isConversation(*ep)) {
+      closeDetached(*ep);
+    }
+  }
   return TRUE;
 }
 
@@ -1396,37 +1677,70 @@ HCONV WINAPI DdeConnect(DWORD idInst, HSZ hszService, HSZ hszTopic, PCONVCONTEXT
     request.service = *service;
     if (topic != nullptr) request.topic = *topic;
   }
-  const std::vector<uint8_t> bytes = encodeFrame(request);
-  const auto deadline = Clock::now() + kHandshakeTime;
-  auto ep = std::make_shared<Endpoint>();
-  ep->kind = Kind::ClientConversation;
-  ep->instance = idInst;
-  int dirFd = -1;
-  ep->fd = connectToService(request.service, deadline, dirFd);
-  Frame answer;
-  bool accepted = false;
-  if (ep->fd >= 0 && !bytes.empty()) {
-    // The frame goes out at once; the rest of the exchange waits for the
-    // answer, by which time closing the folder costs nothing.
-    std::size_t sent = 0;
-    if (sendSome(ep->fd, bytes, sent) && sent == bytes.size()) {
-      if (dirFd >= 0) close(dirFd);
-      dirFd = -1;
-    }
-    accepted = exchange(ep, bytes, true, 0, deadline, answer, sent) == Outcome::Answer &&
-               answer.status == 1;
-  }
-  if (dirFd >= 0) close(dirFd);
-  Guard g(st().lock);
-  if (!accepted || findInstanceLocked(idInst) == nullptr) {
-    failLocked(idInst, DMLERR_NO_CONV_ESTABLISHED);
-    g.unlock();
-    closeDetached(*ep);
+  request.conversation = 1;  // its number on the link, given below
+  if (!frameIsValid(request)) {
+    Guard g(st().lock);
+    failLocked(idInst, DMLERR_INVALIDPARAMETER);
     return nullptr;
   }
-  ep->serviceAtom = addAtomLocked(request.service);
-  if (!request.topic.empty()) ep->topicAtom = addAtomLocked(request.topic);
-  return reinterpret_cast<HCONV>(addEndpointLocked(ep));
+  const std::string address =
+      zen::posix::prefixDir() + "/dde/" + socketFileName(request.service);
+  const auto deadline = Clock::now() + kHandshakeTime;
+  std::shared_ptr<Endpoint> link;
+  {
+    Guard g(st().lock);
+    link = reusableLinkLocked(address);
+  }
+  // A link kept from before may have lost its server since: then one new
+  // connection is tried.
+  bool fresh = link == nullptr;
+  bool accepted = false;
+  for (;;) {
+    if (link == nullptr) link = openClientLink(request.service, address, deadline);
+    if (link == nullptr) break;
+    {
+      Guard g(st().lock);
+      if (++link->lastNumber == 0) link->lastNumber = 1;
+      request.conversation = link->lastNumber;
+    }
+    Frame answer;
+    const Outcome outcome =
+        exchange(link, encodeFrame(request), request.conversation, true, 0, deadline, answer);
+    if (outcome == Outcome::Answer) {
+      accepted = answer.status == 1;
+    } else if (outcome == Outcome::TimedOut) {
+      // Should the server accept after all, it ends the conversation at once.
+      if (!sendOnLink(*link, disconnectFrame(request.conversation))) clientLinkDied(link);
+    } else if (outcome == Outcome::TimedOutSending) {
+      clientLinkDied(link);
+    } else if (!fresh && outcome == Outcome::Died) {
+      link = nullptr;
+      fresh = true;
+      continue;
+    }
+    break;
+  }
+  Guard g(st().lock);
+  if (accepted && findInstanceLocked(idInst) != nullptr && link->fd >= 0) {
+    auto conv = std::make_shared<Endpoint>();
+    conv->kind = Kind::ClientConversation;
+    conv->instance = idInst;
+    conv->link = link;
+    conv->number = request.conversation;
+    conv->serviceAtom = addAtomLocked(request.service);
+    if (!request.topic.empty()) conv->topicAtom = addAtomLocked(request.topic);
+    link->carried[conv->number] = addEndpointLocked(conv);
+    return hconvOf(*conv);
+  }
+  failLocked(idInst, DMLERR_NO_CONV_ESTABLISHED);
+  // A link made for this conversation alone closes again. (A refusal that
+  // the server's instance could not answer leaves nothing on it either.)
+  if (link != nullptr && link->carried.empty() && registeredLocked(*link)) {
+    detachLocked(*link);
+    g.unlock();
+    closeDetached(*link);
+  }
+  return nullptr;
 }
 
 BOOL WINAPI DdeDisconnect(HCONV hConv) {
@@ -1434,15 +1748,19 @@ BOOL WINAPI DdeDisconnect(HCONV hConv) {
   {
     Guard g(st().lock);
     ep = findEndpointLocked(reinterpret_cast<uintptr_t>(hConv));
-    if (ep == nullptr || ep->kind == Kind::Listener) {
+    if (ep == nullptr || !isConversation(*ep)) {
       failThreadLocked(DMLERR_INVALIDPARAMETER);
       return FALSE;
     }
     if (!ownInstanceLocked(ep->instance)) return FALSE;
     detachLocked(*ep);
   }
-  // The partner sees the connection end; we make no callback of our own.
-  closeDetached(*ep);
+  // The partner hears of the end; we make no callback of our own.
+  if (ep->kind == Kind::ClientConversation) {
+    leaveClientConversation(*ep);
+  } else if (ep->link->fd >= 0 && !sendOnLink(*ep->link, disconnectFrame(ep->number))) {
+    endServerLink(ep->link);
+  }
   return TRUE;
 }
 
@@ -1501,10 +1819,11 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
       in->lastError = DMLERR_SERVER_DIED;
       return nullptr;
     }
-    if (ep->busy) {
+    if (ep->busy || ep->link->busy) {
       in->lastError = DMLERR_REENTRANCY;
       return nullptr;
     }
+    request.conversation = ep->number;
     request.transaction = ep->nextTransaction++;
     if (ep->nextTransaction == 0) ep->nextTransaction = 1;
     ep->busy = true;
@@ -1516,7 +1835,7 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
     outcome = Outcome::Gone;  // too large for one frame
   } else {
     DepthGuard depth(tTransactionDepth);
-    outcome = exchange(ep, bytes, false, request.transaction,
+    outcome = exchange(ep->link, bytes, ep->number, false, request.transaction,
                        Clock::now() + std::chrono::milliseconds(dwTimeout), answer);
   }
   {
@@ -1542,13 +1861,13 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
         }
       } else {
         error = DMLERR_SERVER_DIED;  // data for a poke: the server is not sane
-        clientConversationDied(ep);
+        clientLinkDied(ep->link);
       }
       break;
     case Outcome::TimedOutSending:
       // Part of a frame went out; the rest of the stream would be read as
-      // its continuation. The conversation cannot go on.
-      clientConversationDied(ep);
+      // its continuation. The link cannot go on.
+      clientLinkDied(ep->link);
       [[fallthrough]];
     case Outcome::TimedOut:
       error = isRequest ? DMLERR_DATAACKTIMEOUT : DMLERR_POKEACKTIMEOUT;

@@ -6,7 +6,7 @@ namespace zen::posix::dde {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Z', 'D', 'E', 1};
+constexpr uint8_t kMagic[4] = {'Z', 'D', 'E', 2};
 
 void putU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -31,7 +31,7 @@ uint32_t getU32(const uint8_t* p) {
 
 bool knownKind(uint16_t kind) {
   return kind >= static_cast<uint16_t>(FrameKind::Connect) &&
-         kind <= static_cast<uint16_t>(FrameKind::Ack);
+         kind <= static_cast<uint16_t>(FrameKind::Disconnect);
 }
 
 bool nameOk(const std::string& name, bool mayBeEmpty) {
@@ -99,9 +99,13 @@ bool frameIsValid(const Frame& f) {
     case FrameKind::Ack:
       if ((f.status & ~0xC000u) != 0) return false;
       break;
+    case FrameKind::Disconnect:
+      if (f.status != 0) return false;
+      break;
     default:
       return false;
   }
+  if (f.conversation == 0) return false;
   // Fields a kind does not carry must be empty, so that a frame has one
   // encoding and decoding it gives the same frame back.
   const bool connect = f.kind == FrameKind::Connect;
@@ -120,6 +124,7 @@ std::vector<uint8_t> encodeFrame(const Frame& f) {
   out.insert(out.end(), kMagic, kMagic + 4);
   putU16(out, static_cast<uint16_t>(f.kind));
   putU16(out, f.status);
+  putU32(out, f.conversation);
   putU32(out, f.transaction);
   putU32(out, 0);  // the length, filled in below
   switch (f.kind) {
@@ -143,7 +148,7 @@ std::vector<uint8_t> encodeFrame(const Frame& f) {
       break;
   }
   const uint32_t length = static_cast<uint32_t>(out.size() - kHeaderSize);
-  for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<uint8_t>(length >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(length >> (8 * i));
   return out;
 }
 
@@ -155,14 +160,15 @@ Decoded decodeFrame(const uint8_t* bytes, std::size_t size, Frame& frame, std::s
   if (std::memcmp(bytes, kMagic, size < 4 ? size : 4) != 0) return Decoded::Malformed;
   if (size >= 6 && !knownKind(getU16(bytes + 4))) return Decoded::Malformed;
   if (size < kHeaderSize) return Decoded::Incomplete;
-  const uint32_t length = getU32(bytes + 12);
+  const uint32_t length = getU32(bytes + 16);
   if (length > kMaxPayload) return Decoded::Malformed;
   if (size - kHeaderSize < length) return Decoded::Incomplete;
 
   Frame f;
   f.kind = static_cast<FrameKind>(getU16(bytes + 4));
   f.status = getU16(bytes + 6);
-  f.transaction = getU32(bytes + 8);
+  f.conversation = getU32(bytes + 8);
+  f.transaction = getU32(bytes + 12);
   Reader in(bytes + kHeaderSize, length);
   bool ok = true;
   switch (f.kind) {

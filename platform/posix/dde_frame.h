@@ -5,14 +5,18 @@
 // conversation through it, and it is what the fuzz target drives, so it must
 // hold for any bytes a peer may send.
 //
-// A frame is a 16-byte header, all numbers little-endian,
+// A connection carries the conversations that one thread of a client holds
+// with one service, each named by a number the client gives it. A frame is a
+// 20-byte header, all numbers little-endian,
 //
-//   0  4 bytes  "ZDE" and the protocol version 1
+//   0  4 bytes  "ZDE" and the protocol version 2
 //   4  u16      kind
 //   6  u16      status: the clipboard format (Request, Poke, Data), the DDE_F*
 //               flags of an Ack, 1 or 0 for an accepted or refused ConnectAck
-//   8  u32      transaction: the client's number, echoed by the server's answer
-//   12 u32      payload length, at most kMaxPayload
+//   8  u32      conversation: the client's number for it, never 0; numbers
+//               grow over a connection's life and are not used again
+//   12 u32      transaction: the client's number, echoed by the server's answer
+//   16 u32      payload length, at most kMaxPayload
 //
 // followed by the payload. A name in a payload is one length byte and that many
 // Windows-1252 bytes, without NULs (string handles hold at most 255).
@@ -23,6 +27,7 @@
 //   Poke        item name, then the data to the end of the payload
 //   Data        the data
 //   Ack         empty
+//   Disconnect  empty: either side ends the conversation
 #pragma once
 
 #include <cstddef>
@@ -32,7 +37,7 @@
 
 namespace zen::posix::dde {
 
-constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kHeaderSize = 20;
 // Larger frames end the conversation: a peer cannot make us hold more than
 // this (plus one read) for one frame.
 constexpr std::size_t kMaxPayload = 1u << 20;
@@ -45,11 +50,13 @@ enum class FrameKind : uint16_t {
   Poke = 4,        // client -> server
   Data = 5,        // server -> client: the answer to a Request
   Ack = 6,         // server -> client: the answer to a Poke, or a Request refused
+  Disconnect = 7,  // either way: the conversation ends, the connection stays
 };
 
 struct Frame {
   FrameKind kind = FrameKind::Ack;
   uint16_t status = 0;
+  uint32_t conversation = 0;
   uint32_t transaction = 0;
   uint32_t pid = 0;           // Connect
   uint32_t instance = 0;      // Connect

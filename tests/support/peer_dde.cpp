@@ -6,7 +6,8 @@
 //       Requests: greeting "Hello", one "A", empty "", echo (the last data
 //       poked to echo), owned (an application-owned handle, every time),
 //       slow ("late", after 600 ms), big (kMaxPayload bytes), huge (one byte
-//       too many to send), block (prints "blocked", answers CBR_BLOCK); any
+//       too many to send), block (prints "blocked", answers CBR_BLOCK),
+//       hangup (the server ends the conversation instead of answering); any
 //       other item is refused.
 //       Pokes: echo (kept), sink (taken, not kept), busy (DDE_FBUSY), block
 //       (prints "blocked", CBR_BLOCK); any other item is refused.
@@ -67,8 +68,12 @@ HDDEDATA bytes(HSZ item, std::size_t size) {
   return DdeCreateDataHandle(instance, data.data(), static_cast<DWORD>(size), 0, item, CF_TEXT, 0);
 }
 
-HDDEDATA request(HSZ item) {
+HDDEDATA request(HCONV conversation, HSZ item) {
   const std::string name = itemName(item);
+  if (name == "hangup") {
+    DdeDisconnect(conversation);
+    return nullptr;
+  }
   if (name == "greeting") return text(item, "Hello");
   if (name == "one") return text(item, "A");
   if (name == "empty") return text(item, "");
@@ -107,14 +112,14 @@ HDDEDATA poke(HSZ item, HDDEDATA data) {
   return reinterpret_cast<HDDEDATA>(DDE_FACK);
 }
 
-HDDEDATA CALLBACK callback(UINT type, UINT, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA data, ULONG_PTR,
-                           ULONG_PTR) {
+HDDEDATA CALLBACK callback(UINT type, UINT, HCONV conversation, HSZ hsz1, HSZ hsz2, HDDEDATA data,
+                           ULONG_PTR, ULONG_PTR) {
   switch (type) {
     case XTYP_CONNECT:
       return DdeCmpStringHandles(hsz1, topicAgent) == 0 ? reinterpret_cast<HDDEDATA>(TRUE)
                                                         : nullptr;
     case XTYP_REQUEST:
-      return request(hsz2);
+      return request(conversation, hsz2);
     case XTYP_POKE:
       return poke(hsz2, data);
     case XTYP_DISCONNECT:
@@ -201,6 +206,7 @@ int rawConnect(int argc, char** argv) {
   }
   wire::Frame request;
   request.kind = wire::FrameKind::Connect;
+  request.conversation = 1;
   request.service = argv[3];
   request.topic = "Agent";
   std::vector<uint8_t> buffer;
@@ -218,7 +224,9 @@ void serveRawClient(int fd) {
   wire::Frame frame;
   while (readFrame(fd, buffer, frame)) {
     wire::Frame answer;
+    answer.conversation = frame.conversation;
     answer.transaction = frame.transaction;
+    if (frame.kind == wire::FrameKind::Disconnect) continue;
     if (frame.kind == wire::FrameKind::Connect) {
       answer.kind = wire::FrameKind::ConnectAck;
       answer.status = 1;

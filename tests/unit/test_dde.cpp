@@ -111,7 +111,8 @@ bool closedByPeer(int fd) {
 }
 
 std::vector<uint8_t> header(uint16_t kind, uint32_t length) {
-  std::vector<uint8_t> h = {'Z', 'D', 'E', 1, static_cast<uint8_t>(kind), 0, 1, 0, 1, 0, 0, 0};
+  std::vector<uint8_t> h = {'Z', 'D', 'E', 2, static_cast<uint8_t>(kind), 0, 1, 0,
+                            1,   0,   0,   0, 1, 0, 0, 0};
   for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(length >> (8 * i)));
   return h;
 }
@@ -144,7 +145,19 @@ class DdeTest : public ::testing::Test {
   }
 
   HCONV connect(const std::string& service = "Lumen", const std::string& topic = "Agent") const {
-    return DdeConnect(inst, hsz(service), hsz(topic), nullptr);
+    return connectAs(inst, service, topic);
+  }
+  static HCONV connectAs(DWORD instance, const std::string& service,
+                         const std::string& topic = "Agent") {
+    return DdeConnect(instance, DdeCreateStringHandleA(instance, service.c_str(), CP_WINANSI),
+                      DdeCreateStringHandleA(instance, topic.c_str(), CP_WINANSI), nullptr);
+  }
+  // Another client instance on the test's thread.
+  static DWORD newClient() {
+    DWORD instance = 0;
+    EXPECT_EQ(DdeInitializeA(&instance, nullptr, APPCMD_CLIENTONLY, 0),
+              static_cast<UINT>(DMLERR_NO_ERROR));
+    return instance;
   }
 
   Outcome transact(HCONV conv, UINT type, const std::string& item, const std::string& poked,
@@ -519,12 +532,9 @@ TEST_F(DdeTest, BadParametersAreRefused) {
 
 TEST_F(DdeTest, AnInstanceBelongsToItsThreadAndOneThreadMayHoldSeveral) {
   auto peer = server();
-  DWORD second = 0;
-  ASSERT_EQ(DdeInitializeA(&second, nullptr, APPCMD_CLIENTONLY, 0),
-            static_cast<UINT>(DMLERR_NO_ERROR));
+  const DWORD second = newClient();
   HCONV first = connect();
-  HCONV other = DdeConnect(second, DdeCreateStringHandleA(second, "Lumen", CP_WINANSI),
-                           DdeCreateStringHandleA(second, "Agent", CP_WINANSI), nullptr);
+  HCONV other = connectAs(second, "Lumen");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(request(first, "greeting").data, "Hello\0"s);
@@ -541,6 +551,52 @@ TEST_F(DdeTest, AnInstanceBelongsToItsThreadAndOneThreadMayHoldSeveral) {
   // Ending one instance leaves the other's conversation alone.
   EXPECT_TRUE(DdeUninitialize(second));
   EXPECT_EQ(request(first, "one").data, "A\0"s);
+}
+
+// How often the line appears in the peer's output, once it has appeared
+// `count` times (or 20 s have passed).
+std::size_t linesSeen(const Peer& peer, const std::string& line, std::size_t count) {
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    const std::string out = "\n" + peer.output();
+    std::size_t seen = 0;
+    for (std::size_t at = out.find("\n" + line + "\n"); at != std::string::npos;
+         at = out.find("\n" + line + "\n", at + 1))
+      ++seen;
+    if (seen >= count || Clock::now() >= deadline) return seen;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(DdeTest, ConversationsSharingAConnectionEndEachOnTheirOwn) {
+  auto peer = server();
+  const DWORD second = newClient();
+  HCONV kept = connect();
+  HCONV other = connectAs(second, "Lumen");
+  HCONV ended = connect();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(ended, nullptr);
+
+  // The server ends one conversation: that one is over, the others go on.
+  EXPECT_EQ(request(ended, "hangup").error, static_cast<UINT>(DMLERR_SERVER_DIED));
+  EXPECT_EQ(request(ended, "greeting").error, static_cast<UINT>(DMLERR_SERVER_DIED));
+  EXPECT_EQ(request(kept, "greeting").data, "Hello\0"s);
+  // A refused conversation leaves the others alone too.
+  EXPECT_EQ(connect("Lumen", "Other"), nullptr);
+  EXPECT_EQ(request(kept, "one").data, "A\0"s);
+
+  // The server hears of each end the client makes: an ended instance's
+  // conversation, then the last one, which takes the connection with it.
+  EXPECT_TRUE(DdeUninitialize(second));
+  EXPECT_EQ(linesSeen(*peer, "disconnected", 1), 1u);
+  EXPECT_EQ(request(kept, "greeting").data, "Hello\0"s);
+  EXPECT_TRUE(DdeDisconnect(ended));
+  EXPECT_TRUE(DdeDisconnect(kept));
+  EXPECT_EQ(linesSeen(*peer, "disconnected", 2), 2u);
+  HCONV again = connect();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(request(again, "greeting").data, "Hello\0"s);
 }
 
 TEST_F(DdeTest, TheServerHearsOfEndedConversationsAndQuitsOnSigterm) {
@@ -602,13 +658,19 @@ TEST_F(DdeTest, AServerOnTheClientsThreadIsServedWhileTheClientWaits) {
 
 TEST_F(DdeTest, AStaleSocketIsReplacedButALiveServerIsNot) {
   auto killed = server();
+  HCONV old = connect();
+  ASSERT_NE(old, nullptr);
   killed->signal(SIGKILL);
   killed->wait();
 
+  // The connection to the killed server is still open on our side, unread:
+  // the next conversation makes a new one to the new server.
   auto fresh = server();
   HCONV conv = connect();
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(request(conv, "greeting").data, "Hello\0"s);
+  EXPECT_EQ(request(old, "greeting").error, static_cast<UINT>(DMLERR_SERVER_DIED));
+  EXPECT_TRUE(DdeDisconnect(old));
 
   Peer rival(logs(), {"serve", "lumen"});
   EXPECT_EQ(rival.wait(), 3);
@@ -722,7 +784,17 @@ TEST_F(DdeTest, AServerDropsAConnectionThatBreaksTheRulesAndServesOthers) {
   wire::Frame early;
   early.kind = wire::FrameKind::Request;
   early.status = CF_TEXT;
+  early.conversation = 1;
   early.item = "greeting";
+  wire::Frame open;
+  open.kind = wire::FrameKind::Connect;
+  open.conversation = 1;
+  open.service = "Lumen";
+  open.topic = "Agent";
+  std::vector<uint8_t> openTwice = wire::encodeFrame(open);
+  openTwice.insert(openTwice.end(), openTwice.begin(), openTwice.end());
+  const std::vector<uint8_t> endUnopened = wire::encodeFrame(wire::Frame{
+      wire::FrameKind::Disconnect, 0, 5, 0, 0, 0, {}, {}, {}, {}});
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -731,6 +803,8 @@ TEST_F(DdeTest, AServerDropsAConnectionThatBreaksTheRulesAndServesOthers) {
       {"over the ceiling", header(4, wire::kMaxPayload + 1)},  // the payload never comes
       {"unknown kind", header(99, 0)},
       {"request before connect", wire::encodeFrame(early)},
+      {"a conversation's number used again", openTwice},
+      {"the end of a conversation never begun", endUnopened},
   };
   for (const auto& c : cases) {
     const int fd = rawConnect(ddeDir() + "/lumen");
@@ -775,9 +849,10 @@ class FakeServer {
     poll(p, 2, -1);
     return p[1].revents == 0;
   }
-  void answer(int fd, Answer how, uint32_t transaction) {
+  void answer(int fd, Answer how, uint32_t conversation, uint32_t transaction) {
     std::vector<uint8_t> out;
     wire::Frame f;
+    f.conversation = conversation;
     f.transaction = transaction;
     switch (how) {
       case Answer::Accept:
@@ -814,7 +889,8 @@ class FakeServer {
       std::size_t used = 0;
       while (wire::decodeFrame(in.data(), in.size(), f, used) == wire::Decoded::Complete) {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
-        answer(fd, f.kind == wire::FrameKind::Connect ? toConnect_ : toRequest_, f.transaction);
+        answer(fd, f.kind == wire::FrameKind::Connect ? toConnect_ : toRequest_, f.conversation,
+               f.transaction);
       }
     }
     // Held open until the test ends: the client must fail on what it got,
@@ -872,6 +948,21 @@ TEST_F(DdeTest, AClientFailsCleanlyOnAServerThatBreaksTheRules) {
     DdeDisconnect(conv);
     unlink((ddeDir() + "/fake").c_str());
   }
+}
+
+TEST_F(DdeTest, AThreadHoldsItsConversationsWithAServiceOverOneConnection) {
+  ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
+  // It takes one connection only: a second would never be answered.
+  FakeServer fake(ddeDir() + "/fake", FakeServer::Answer::Accept, FakeServer::Answer::Silence);
+  const DWORD second = newClient();
+  HCONV first = connect("Fake");
+  HCONV other = connectAs(second, "fake", "");
+  HCONV third = connect("FAKE");
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_NE(first, third);
+  DdeUninitialize(second);
 }
 
 TEST_F(DdeTest, ConnectingToAServerThatNeverAnswersEndsWithinTheHandshakeBound) {
