@@ -121,6 +121,9 @@ bool frameIsValid(const Frame& f) {
 std::vector<uint8_t> encodeFrame(const Frame& f) {
   std::vector<uint8_t> out;
   if (!frameIsValid(f)) return out;
+  // One allocation per frame: every field but the names has a fixed size.
+  out.reserve(kHeaderSize + 8 + 3 + f.service.size() + f.topic.size() + f.item.size() +
+              f.data.size());
   out.insert(out.end(), kMagic, kMagic + 4);
   putU16(out, static_cast<uint16_t>(f.kind));
   putU16(out, f.status);
