@@ -615,6 +615,12 @@ std::vector<std::shared_ptr<Endpoint>> carriedLocked(const Endpoint& link) {
   return out;
 }
 
+// The conversation a link carries under `number`, if it has not ended.
+std::shared_ptr<Endpoint> carriedLocked(const Endpoint& link, uint32_t number) {
+  auto it = link.carried.find(number);
+  return it == link.carried.end() ? nullptr : findEndpointLocked(it->second);
+}
+
 struct Watch {
   uintptr_t id;
   int fd;
@@ -894,8 +900,7 @@ void serveLinkFrame(const std::shared_ptr<Endpoint>& link, const Frame& frame) {
   bool known = false;
   {
     Guard g(st().lock);
-    auto it = link->carried.find(frame.conversation);
-    if (it != link->carried.end()) conv = findEndpointLocked(it->second);
+    conv = carriedLocked(*link, frame.conversation);
     known = frame.conversation <= link->lastNumber;
   }
   switch (frame.kind) {
@@ -1036,8 +1041,7 @@ bool takeUnwaitedFrame(const std::shared_ptr<Endpoint>& link, const Frame& frame
       std::shared_ptr<Endpoint> conv;
       {
         Guard g(st().lock);
-        auto it = link->carried.find(frame.conversation);
-        if (it != link->carried.end()) conv = findEndpointLocked(it->second);
+        conv = carriedLocked(*link, frame.conversation);
       }
       if (conv != nullptr) clientConversationDied(conv);
       return true;

@@ -121,7 +121,8 @@ bool frameIsValid(const Frame& f) {
 std::vector<uint8_t> encodeFrame(const Frame& f) {
   std::vector<uint8_t> out;
   if (!frameIsValid(f)) return out;
-  // One allocation per frame: every field but the names has a fixed size.
+  // One allocation per frame: the header, a Connect's two numbers, up to three
+  // names with their length bytes, and the data.
   out.reserve(kHeaderSize + 8 + 3 + f.service.size() + f.topic.size() + f.item.size() +
               f.data.size());
   out.insert(out.end(), kMagic, kMagic + 4);

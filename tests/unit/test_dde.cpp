@@ -793,8 +793,9 @@ TEST_F(DdeTest, AServerDropsAConnectionThatBreaksTheRulesAndServesOthers) {
   open.topic = "Agent";
   std::vector<uint8_t> openTwice = wire::encodeFrame(open);
   openTwice.insert(openTwice.end(), openTwice.begin(), openTwice.end());
-  const std::vector<uint8_t> endUnopened = wire::encodeFrame(wire::Frame{
-      wire::FrameKind::Disconnect, 0, 5, 0, 0, 0, {}, {}, {}, {}});
+  wire::Frame unopened;
+  unopened.kind = wire::FrameKind::Disconnect;
+  unopened.conversation = 5;
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -804,7 +805,7 @@ TEST_F(DdeTest, AServerDropsAConnectionThatBreaksTheRulesAndServesOthers) {
       {"unknown kind", header(99, 0)},
       {"request before connect", wire::encodeFrame(early)},
       {"a conversation's number used again", openTwice},
-      {"the end of a conversation never begun", endUnopened},
+      {"the end of a conversation never begun", wire::encodeFrame(unopened)},
   };
   for (const auto& c : cases) {
     const int fd = rawConnect(ddeDir() + "/lumen");
