@@ -1,12 +1,17 @@
 # What Windows shows of a program and how it treats it: a version resource
-# (product, company, version from the file VERSION, original file name) and an
-# application manifest, compiled into the program.
+# (product and company from resources/product.txt, version from the file
+# VERSION, original file name) and an application manifest, compiled into the
+# program.
 #   zen_program_resources(TARGET DESCRIPTION MANIFEST)
+# DESCRIPTION follows the product's name ("starter": "Tramvolo starter").
 # MANIFEST names a template in resources/ (Zentrak.manifest.in,
 # zenjrun.manifest.in); see there for what each program declares and why.
 function(zen_program_resources target description manifest)
   set(ZEN_RC_NAME ${target})
-  set(ZEN_RC_DESCRIPTION "${description}")
+  set(ZEN_RC_DESCRIPTION "${ZEN_PRODUCT_NAME} ${description}")
+  # The assembly is named as the program is installed: the maker's folder,
+  # the product's, the program (Sidereon.Tramvolo.Zentrak).
+  string(REPLACE "\\" "." ZEN_RC_ASSEMBLY "${ZEN_PRODUCT_INSTALL_FOLDER}.${target}")
   set(ZEN_RC_VERSION ${PROJECT_VERSION})
   set(ZEN_RC_MAJOR ${PROJECT_VERSION_MAJOR})
   set(ZEN_RC_MINOR ${PROJECT_VERSION_MINOR})

@@ -7,6 +7,7 @@
 #include "platform/debug_trace.h"
 #include "platform/os.h"
 #include "platform/registry_value.h"
+#include "resources/product.h"
 #include "resources/resource_ids.h"
 #include "starter/settings_file.h"
 
@@ -14,7 +15,7 @@ namespace zen {
 
 namespace {
 
-const char kInstallationKey[] = "SOFTWARE\\Sidereon International\\Tramvolo";
+constexpr const char* kInstallationKey = product::kRegistryKey;
 constexpr DWORD kHomeSize = 100;
 constexpr size_t kMinCommandLineBuffer = 30;
 

@@ -5,6 +5,8 @@
 // the way the shortcut starts it, against lumenpost-sim.exe, starts the
 // installed zenjrun.exe, which runs our recording jvm.dll; an upgrade keeps a
 // configuration file the administrator changed; a removal leaves nothing.
+// And the programs it installs carry the product's names in their version
+// resources and manifests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,6 +297,56 @@ TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) 
   const test::RunResult removed = msiexec("/x", msis_[0]);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_TRUE(installedFiles().empty());
+}
+
+// A version resource's string value in a program's bytes: the key in
+// UTF-16LE with its NUL, the padding to 32 bits, then the value up to its NUL.
+std::string versionString(const std::string& image, const std::string& key) {
+  std::string pattern;
+  for (const char c : key) pattern += {c, '\0'};
+  pattern += std::string(2, '\0');
+  size_t at = image.find(pattern);
+  if (at == std::string::npos) return "(no " + key + ")";
+  at += pattern.size();
+  while (at < image.size() && image[at] == '\0') ++at;
+  std::string value;
+  for (; at + 1 < image.size() && (image[at] != '\0' || image[at + 1] != '\0'); at += 2)
+    value += image[at];
+  return value;
+}
+
+// The name of the application manifest's own assembly (its first identity;
+// the dependencies' come after it).
+std::string manifestAssembly(const std::string& image) {
+  const std::string tag = "<assemblyIdentity type=\"win32\" name=\"";
+  const size_t at = image.find(tag);
+  if (at == std::string::npos) return "(no manifest)";
+  return image.substr(at + tag.size(), image.find('"', at + tag.size()) - at - tag.size());
+}
+
+// What Windows shows of the two programs that the packages install: the
+// maker, the product and each program's description and assembly.
+TEST(WinePrograms, CarryTheProductsNamesInTheirResources) {
+  struct Case {
+    const char* program;
+    const char* description;
+    const char* assembly;
+  };
+  const Case cases[] = {{"Zentrak.exe", "Tramvolo starter", "Sidereon.Tramvolo.Zentrak"},
+                        {"zenjrun.exe", "Tramvolo Java launcher", "Sidereon.Tramvolo.zenjrun"}};
+  for (const Case& c : cases) {
+    const std::string path = windowsBinDir() + "/" + c.program;
+    if (!fs::exists(path)) {
+      if (wineRequired()) FAIL() << "wine suite cannot run: no " << path;
+      GTEST_SKIP() << "wine suite not run: no " << path;
+    }
+    const std::string image = test::readFile(path);
+    EXPECT_EQ(versionString(image, "CompanyName"), "Sidereon International") << c.program;
+    EXPECT_EQ(versionString(image, "ProductName"), "Tramvolo") << c.program;
+    EXPECT_EQ(versionString(image, "FileDescription"), c.description) << c.program;
+    EXPECT_EQ(versionString(image, "ProductVersion"), versionFile()) << c.program;
+    EXPECT_EQ(manifestAssembly(image), c.assembly) << c.program;
+  }
 }
 
 }  // namespace
