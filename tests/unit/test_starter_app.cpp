@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/debug_trace.h"
-#include "resources/resource_ids.h"
 #include "starter/starter_app.h"
 #include "tests/support/fake_terminal.h"
 
@@ -92,12 +91,12 @@ class Starter : public ::testing::Test {
   StarterOs fake_;
 };
 
+// The messages by their numbers in the string table: 5 no answer, 6 not
+// signed on, 3 no agency.
 TEST(StarterDecision, OnlyFourCodesShowAMessage) {
   const std::pair<int, UINT> cases[] = {
-      {RC_NO_ANSWER, IDS_NO_ANSWER},       {RC_NOT_SIGNED_ON, IDS_NOT_SIGNED_ON},
-      {RC_NO_SIGN, IDS_NOT_SIGNED_ON},     {RC_NO_PSEUDO_CITY, IDS_NO_AGENCY},
-      {RC_OK, 0},                          {RC_NO_RESPONSE, 0},
-      {RC_NOT_FOUND, 0},                   {RC_DDE_FAILURE, 0},
+      {RC_NO_ANSWER, 5},   {RC_NOT_SIGNED_ON, 6}, {RC_NO_SIGN, 6},     {RC_NO_PSEUDO_CITY, 3},
+      {RC_OK, 0},          {RC_NO_RESPONSE, 0},   {RC_NOT_FOUND, 0},   {RC_DDE_FAILURE, 0},
       {-1, 0},
   };
   for (const auto& [rc, message] : cases) EXPECT_EQ(messageForResult(rc), message) << rc;
