@@ -400,31 +400,6 @@ ParseResult loadScenario(const std::string& path) {
   return parseScenario(text.str(), path);
 }
 
-std::string_view defaultScenarioText() {
-  return R"scn(# lumenpost-sim's default scenario: agent JS, signed on at the pseudo city
-# code ABC1 of a Helion host, at the terminal 7F3D21.
-host helion
-
-# The work areas, on two pages. Page 1 ends with the continuation prompt ")>"
-# (a Helion host sends its '>' as the byte 0x87); page 2 starts with the last
-# line of page 1 again.
-command OP/W*
-  |AREA  PCC  SIGN   STATE
-  |AGT04 ABC1 MK     IDLE
-  |AGT03 ABC1 RT     IDLE
-  |AGT02 ABC1 PL     IDLE
-  |)\x87
-page
-  |AGT02 ABC1 PL     IDLE
-  |AGT01 ABC1 JS     ACTIVE
-  |END OF DISPLAY
-
-# The terminal's identifier.
-command +J
-  |The Terminal Identifier is 7F3D21
-)scn";
-}
-
 Scenario defaultScenario() { return parseScenario(defaultScenarioText(), "(default scenario)").scenario; }
 
 }  // namespace zen::emulator

@@ -76,7 +76,8 @@ ParseResult parseScenario(std::string_view text, const std::string& name);
 // A scenario from a file.
 ParseResult loadScenario(const std::string& path);
 
-// The scenario played when none is given (shipped as emulator/scenarios/default.scn).
+// The scenario played when none is given: the text of
+// emulator/scenarios/default.scn, compiled in when the sim is built.
 std::string_view defaultScenarioText();
 Scenario defaultScenario();
 
