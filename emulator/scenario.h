@@ -19,6 +19,11 @@ const char* hostKindName(HostKind kind);  // "Helion" or "other host"
 // A text typed at the workstation as it reaches the host. Helion:
 // '+' -> 0x8A, '=' -> '*', '>' '`' '~' -> 0x87, '[' '{' -> 0xA4, '}' -> '$';
 // other hosts the same, except that '+' stays and '[' '{' -> '@'.
+// The starter's terminal link has the same map (mapOutgoingByte in
+// terminal/terminal_link.cpp). This one is written apart on purpose, as an
+// independent check: the sim knows a scenario's commands only in this form,
+// so a command that the link maps wrongly finds no answer and the tests see
+// it. Change both together; never make the sim use the link's.
 std::string toHostCharacters(std::string_view workstation, HostKind kind);
 
 // One screen: its lines in host characters, without line ends.

@@ -14,7 +14,9 @@ bool IsHelionHost();
 // Forgets the host kind read so far (tests only).
 void forgetHostKind();
 
-// The character maps, byte by byte.
+// The character maps, byte by byte. lumenpost-sim keeps its own copy of the
+// outgoing map (toHostCharacters in emulator/scenario.h), written apart on
+// purpose as an independent check of this one: change both together.
 unsigned char mapOutgoingByte(unsigned char c, bool helionHost);
 unsigned char mapIncomingByte(unsigned char c, bool helionHost);
 
