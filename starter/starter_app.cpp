@@ -72,7 +72,7 @@ BOOL StarterApp::InitInstance() {
   pseudoCity = identity.pseudoCity;
   agentSign = identity.agentSign;
   terminalId = identity.terminalId;
-  helionHost = IsHelionHost() ? TRUE : FALSE;
+  helionHost = IsHelionHost();
   StartLauncher();
   return FALSE;
 }

@@ -34,7 +34,7 @@ class StarterApp : public AgencyAppBase {
   std::string pseudoCity;
   std::string agentSign;
   std::string terminalId;
-  BOOL helionHost = FALSE;
+  bool helionHost = false;
 };
 
 // The message for an identity result code, or 0 when the launcher is started.
