@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,11 @@ struct LineCase {
   const char* mainClass;
   const char* err;
 };
+
+// A failing case shows its name and its file's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(std::string(c.content));
+}
 
 class ConfigLines : public ConfigFile, public ::testing::WithParamInterface<LineCase> {};
 

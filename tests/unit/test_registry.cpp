@@ -94,7 +94,10 @@ struct ValueCase {
   RegValue expected;
 };
 
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.what; }
+// A failing case shows its name and its input.
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << c.what << ": " << testing::PrintToString(c.line);
+}
 
 class RegFileValue : public testing::TestWithParam<ValueCase> {};
 
@@ -163,7 +166,9 @@ struct EncodingCase {
   std::string bytes;
 };
 
-void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << c.what << ": " << testing::PrintToString(c.bytes);
+}
 
 class RegFileEncoding : public testing::TestWithParam<EncodingCase> {};
 
@@ -291,7 +296,9 @@ struct HeaderCase {
   std::size_t errorLine;  // when not ok
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.what << ": " << testing::PrintToString(c.bytes);
+}
 
 class RegFileHeader : public testing::TestWithParam<HeaderCase> {};
 
@@ -334,7 +341,9 @@ struct BadLineCase {
   std::vector<RegParseError> errors;
 };
 
-void PrintTo(const BadLineCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BadLineCase& c, std::ostream* os) {
+  *os << c.what << ": " << testing::PrintToString(c.body);
+}
 
 class RegFileBadLine : public testing::TestWithParam<BadLineCase> {};
 
