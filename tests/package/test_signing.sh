@@ -129,7 +129,7 @@ printf 'wrong-%s\n' "$password" >"$tmp/wrong"
   --sign-password-file "$tmp/wrong" >"$tmp/failed.out" 2>&1
 status=$?
 check "a failed signing fails the packaging (it ended with $status)" test $status -ne 0
-check "the tool's reason is shown" grep -qi "password" "$tmp/failed.out"
+check "the tool's reason is shown" grep -q "Wrong password" "$tmp/failed.out"
 check "the password is in no output of the failed packaging" no_password_in "$tmp/failed.out"
 check "no package after a failed signing" test ! -e "$tmp/failed"
 refuse "something half-made left beside it" sh -c "ls -d '$tmp'/failed.* | grep -v 'failed.out\$'"
