@@ -1,7 +1,7 @@
-# What Windows shows of a program and how it treats it: a version resource
-# (product and company from resources/product.txt, version from the file
-# VERSION, original file name) and an application manifest, compiled into the
-# program.
+# What Windows shows of a program and how it treats it: the application icon
+# (resources/icon/app.ico), a version resource (product and company from
+# resources/product.txt, version from the file VERSION, original file name) and
+# an application manifest, compiled into the program.
 #   zen_program_resources(TARGET DESCRIPTION MANIFEST)
 # DESCRIPTION follows the product's name ("starter": "Tramvolo starter").
 # MANIFEST names a template in resources/ (Zentrak.manifest.in,
@@ -18,8 +18,9 @@ function(zen_program_resources target description manifest)
   set(ZEN_RC_PATCH ${PROJECT_VERSION_PATCH})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
   set(ZEN_RC_MANIFEST ${dir}/${target}.manifest)
+  set(ZEN_RC_ICON ${CMAKE_SOURCE_DIR}/resources/icon/app.ico)
   configure_file(${CMAKE_SOURCE_DIR}/resources/${manifest} ${ZEN_RC_MANIFEST} @ONLY)
   configure_file(${CMAKE_SOURCE_DIR}/resources/version.rc.in ${dir}/version.rc @ONLY)
   target_sources(${target} PRIVATE ${dir}/version.rc)
-  set_source_files_properties(${dir}/version.rc PROPERTIES OBJECT_DEPENDS ${ZEN_RC_MANIFEST})
+  set_source_files_properties(${dir}/version.rc PROPERTIES OBJECT_DEPENDS "${ZEN_RC_MANIFEST};${ZEN_RC_ICON}")
 endfunction()

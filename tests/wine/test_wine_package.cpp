@@ -1,12 +1,14 @@
 // The installer packages under Wine: packaging/make-msi makes the package of
-// this test program's architecture (twice, the second a higher version),
+// this test program's architecture (twice, the second a higher version) from
+// the programs signed as scripts/package signs them, and the packages are
+// signed too (a throw-away certificate, tests/package/throwaway-cert);
 // msiexec installs it silently into a fresh prefix; the files, the Home value
 // in the 32-bit view and the Start-menu shortcut are there; Zentrak started
 // the way the shortcut starts it, against lumenpost-sim.exe, starts the
-// installed zenjrun.exe, which runs our recording jvm.dll; an upgrade keeps a
-// configuration file the administrator changed; a removal leaves nothing.
-// And the programs it installs carry the product's names in their version
-// resources and manifests.
+// installed zenjrun.exe, which runs our recording jvm.dll; an upgrade and a
+// repair keep a configuration file the administrator changed; a removal
+// leaves nothing. And the programs it installs carry the product's names in
+// their version resources and manifests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +33,14 @@ namespace fs = std::filesystem;
 
 const char kHomeKey[] = "HKLM\\SOFTWARE\\Sidereon International\\Tramvolo";
 const char kRecord[] = "C:\\jvm-record.txt";
+const char kHelpUrl[] = "https://support.example.com/tramvolo?lang=de&os=win";
 
-// What a shell link says: the program, and the folder it is started in.
+// What a shell link says: the program, the folder it is started in, and the
+// file its icon comes from.
 struct Link {
   std::string target;
   std::string workingDir;
+  std::string iconLocation;
 };
 
 // Reads a .lnk file as the shell link format lays it out: the header, the
@@ -72,9 +78,11 @@ Link readLink(const std::string& path) {
   if (flags & 0x4) counted();                          // HasName
   if (flags & 0x8) counted();                          // HasRelativePath
   if (flags & 0x10) link.workingDir = counted();       // HasWorkingDir
+  if (flags & 0x20) counted();                         // HasArguments
+  if (flags & 0x40) link.iconLocation = counted();     // HasIconLocation
   // Wine counts the string's NUL; a folder as the installer names it ends
   // with a backslash.
-  for (std::string* text : {&link.target, &link.workingDir}) {
+  for (std::string* text : {&link.target, &link.workingDir, &link.iconLocation}) {
     while (!text->empty() && text->back() == '\0') text->pop_back();
   }
   if (link.workingDir.size() > 3 && link.workingDir.back() == '\\') link.workingDir.pop_back();
@@ -104,16 +112,39 @@ class WinePackage : public ::testing::Test {
     }
     if (!missingPrerequisite().empty()) return;
     packages_ = new test::TempDir;
+    const std::string cert = *packages_ / "cert";
+    const test::RunResult made = test::run(test::sourceDir() + "/tests/package/throwaway-cert", {cert});
+    if (made.status != 0) {
+      missingTool_ = "no throw-away certificate (openssl): " + made.out + made.err;
+      return;
+    }
+    // The shipped programs: the 32-bit starter, the launcher of the package's
+    // architecture, each signed.
+    const fs::path starter = *packages_ / "starter", launcher = *packages_ / "launcher";
+    fs::create_directories(starter);
+    fs::create_directories(launcher);
+    fs::copy_file(windowsBinDir("x86") + "/Zentrak.exe", starter / "Zentrak.exe");
+    fs::copy_file(windowsBinDir() + "/zenjrun.exe", launcher / "zenjrun.exe");
+    signed_ = {{"Zentrak.exe", starter / "Zentrak.exe"}, {"zenjrun.exe", launcher / "zenjrun.exe"}};
+    auto sign = [&](const std::vector<std::string>& files) {
+      std::vector<std::string> args = {"--password-file", cert + "/password", cert + "/code.pfx"};
+      args.insert(args.end(), files.begin(), files.end());
+      const test::RunResult r = test::run(test::sourceDir() + "/packaging/sign-code", args);
+      if (r.status != 0) missingTool_ = "sign-code failed: " + r.out + r.err;
+      return r.status == 0;
+    };
+    if (!sign({signed_["Zentrak.exe"], signed_["zenjrun.exe"]})) return;
     for (const std::string& version : {versionFile(), nextVersion(versionFile())}) {
       const std::string out = *packages_ / ("Tramvolo-" + version + ".msi");
       const test::RunResult r = test::run(
           test::sourceDir() + "/packaging/make-msi",
-          {arch(), version, windowsBinDir("x86"), windowsBinDir(),
+          {"--help-url", kHelpUrl, arch(), version, starter, launcher,
            test::sourceDir() + "/packaging/Zentraker.cfg", out, ZEN_BOOKING_JAR});
       if (r.status != 0) {
         missingTool_ = "make-msi failed: " + r.out + r.err;
         return;
       }
+      if (!sign({out})) return;
       msis_.push_back(out);
     }
   }
@@ -121,6 +152,7 @@ class WinePackage : public ::testing::Test {
     delete packages_;
     packages_ = nullptr;
     msis_.clear();
+    signed_.clear();
   }
 
   void SetUp() override {
@@ -186,9 +218,36 @@ class WinePackage : public ::testing::Test {
     return out;
   }
 
+  // The values of the product's Add/Remove Programs entry (the installed
+  // Tramvolo's): name to data, as reg shows them.
+  std::map<std::string, std::string> uninstallEntry() {
+    for (const char* view : {"/reg:32", "/reg:64"}) {
+      const test::RunResult r = prefix_->wine(
+          {"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s",
+           view});
+      std::map<std::string, std::string> values;
+      for (const std::string& line : lines(r.out)) {
+        if (line.rfind("HKEY_", 0) == 0) {
+          if (values["DisplayName"] == "Tramvolo") return values;
+          values.clear();
+        }
+        const size_t type = line.find("    REG_");
+        if (type == std::string::npos) continue;
+        const size_t data = line.find("    ", type + 4);
+        const size_t name = line.find_first_not_of(' ');
+        values[line.substr(name, type - name)] =
+            data == std::string::npos ? "" : line.substr(data + 4);
+      }
+      if (values["DisplayName"] == "Tramvolo") return values;
+    }
+    return {};
+  }
+
   static inline std::string missingTool_;
   static inline test::TempDir* packages_ = nullptr;
   static inline std::vector<std::string> msis_;
+  // The signed programs the packages hold, by name.
+  static inline std::map<std::string, std::string> signed_;
   WinePrefix* prefix_ = nullptr;
   std::string home_;
 };
@@ -203,11 +262,11 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
             test::readFile(test::sourceDir() + "/packaging/Zentraker.cfg"));
-  // The starter and the launcher as built, each of its own architecture.
+  // The starter and the launcher as signed, each of its own architecture.
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentrak.exe")),
-            test::readFile(windowsBinDir("x86") + "/Zentrak.exe"));
+            test::readFile(signed_["Zentrak.exe"]));
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zenjrun.exe")),
-            test::readFile(windowsBinDir() + "/zenjrun.exe"));
+            test::readFile(signed_["zenjrun.exe"]));
   // Home, without a trailing backslash, in the 32-bit view only.
   EXPECT_EQ(prefix_->queryValue(kHomeKey, "Home", View::k32), home_);
   EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k64));
@@ -216,7 +275,22 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   const Link link = readLink(lnk);
   EXPECT_EQ(link.target, home_ + "\\Zentrak.exe");
   EXPECT_EQ(link.workingDir, home_);
+  // The application icon, from the package's Icon table.
+  ASSERT_FALSE(link.iconLocation.empty()) << "the shortcut has no icon";
+  EXPECT_EQ(test::readFile(prefix_->host(link.iconLocation)),
+            test::readFile(test::sourceDir() + "/resources/icon/app.ico"))
+      << link.iconLocation;
   EXPECT_EQ(registeredProducts(), std::vector<std::string>{"Tramvolo " + versionFile()});
+  // Add/Remove Programs: publisher, version, the help link given; removal
+  // and repair, no change. (Wine keeps no DisplayIcon; the shortcut's icon
+  // below is the same Icon table entry.)
+  std::map<std::string, std::string> entry = uninstallEntry();
+  EXPECT_EQ(entry["Publisher"], "Sidereon International");
+  EXPECT_EQ(entry["DisplayVersion"], versionFile());
+  EXPECT_EQ(entry["HelpLink"], kHelpUrl);
+  EXPECT_EQ(entry["URLInfoAbout"], "");
+  EXPECT_EQ(entry["NoModify"], "0x1");
+  EXPECT_EQ(entry.count("NoRepair"), 0u);
 
   // The administrator's changes to the configuration outlive the upgrade.
   const std::string changed =
@@ -231,6 +305,18 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   EXPECT_FALSE(shortcut().empty());
   EXPECT_EQ(registeredProducts(),
             std::vector<std::string>{"Tramvolo " + nextVersion(versionFile())});
+
+  // Repair (kept in Add/Remove Programs) puts a deleted program back and
+  // leaves the administrator's configuration as it is.
+  fs::remove(prefix_->host(home_ + "\\zenjrun.exe"));
+  // (Wine's msiexec repairs through these properties, not through /f.)
+  const test::RunResult repaired = prefix_->wine(
+      {"msiexec", "/i", zPath(msis_[1]), "REINSTALL=ALL", "REINSTALLMODE=omus", "/qn"}, {}, 300);
+  ASSERT_EQ(repaired.status, 0) << "out:" << repaired.out << "err:" << repaired.err;
+  EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zenjrun.exe")),
+            test::readFile(signed_["zenjrun.exe"]));
+  EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")), changed);
+  EXPECT_EQ(installedFiles(), files);
 
   // Removal: no file, no folder of ours, no value, no shortcut, no product.
   const test::RunResult removed = msiexec("/x", msis_[1]);
