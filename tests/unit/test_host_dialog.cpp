@@ -348,6 +348,7 @@ TEST_F(Dialog, DialogEndsAtTheTimeOutCountedFromTheFirstTransmit) {
     // The pages that came stay, untidied when the dialog failed.
     ASSERT_EQ(d.lines().GetCount(), c.result == 1 ? c.transmits : 2 * c.transmits) << c.what;
     EXPECT_EQ(d.lines()[0], pad("P1")) << c.what;
+    EXPECT_EQ(fake.liveData, 0) << c.what << ": a received text was not given back";
   }
 }
 
