@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os.h"
+
 namespace zen {
 
 namespace {
@@ -33,6 +35,37 @@ bool hasContinuationMark(const std::string& line) {
   return last != std::string::npos && last >= 1 && line[last] == '>' && line[last - 1] == ')';
 }
 
+// The length of the longest block that ends right before the prompt line at
+// `prompt`, starts no earlier than `first`, and repeats line for line right
+// after the prompt line. Pages of thousands of equal lines (a host may fill
+// a page with blank lines) must not make this quadratic, so it runs as one
+// string search over lines: the lines after the prompt are the pattern, the
+// block before it the text, and the state that the search ends in is the
+// longest end of the text that begins the pattern. It makes at most about two
+// line comparisons per line. A block longer than the lines after the
+// prompt cannot repeat whole: there is no line past the last one.
+size_t longestRepeat(const std::vector<std::string>& lines, size_t first, size_t prompt) {
+  const size_t after = lines.size() - prompt - 1;
+  const size_t length = std::min(prompt - first, after);
+  if (length == 0) return 0;
+  const std::string* pattern = &lines[prompt + 1];
+  // fallback[q]: the longest proper border of the pattern's first q + 1 lines.
+  std::vector<size_t> fallback(length, 0);
+  for (size_t i = 1, q = 0; i < length; ++i) {
+    while (q > 0 && pattern[i] != pattern[q]) q = fallback[q - 1];
+    if (pattern[i] == pattern[q]) ++q;
+    fallback[i] = q;
+  }
+  // Only the last `length` lines of the block can be part of a repeat.
+  size_t q = 0;
+  for (size_t k = prompt - length; k < prompt; ++k) {
+    if (q == length) q = fallback[q - 1];
+    while (q > 0 && lines[k] != pattern[q]) q = fallback[q - 1];
+    if (lines[k] == pattern[q]) ++q;
+  }
+  return q;
+}
+
 }  // namespace
 
 ResponseLines::~ResponseLines() = default;
@@ -55,21 +88,11 @@ void ResponseLines::Tidy() {
     }
   }
   if (prompt != 0) {
-    // The longest block before the prompt that repeats right after it. A
-    // comparison that would reach past the last line finds no line there,
-    // which differs from every line.
-    size_t start = prompt;
-    for (size_t k = prompt; k-- > 0;) {
-      if (startsWith(lines_[k], ")>")) break;
-      const size_t length = prompt - k;
-      bool repeated = true;
-      for (size_t t = 0; t < length && repeated; ++t) {
-        const size_t after = prompt + 1 + t;
-        repeated = after < n && lines_[k + t] == lines_[after];
-      }
-      if (repeated) start = k;
-    }
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(start),
+    // The page before the prompt starts behind its own prompt line, if any.
+    size_t first = prompt;
+    while (first > 0 && !startsWith(lines_[first - 1], ")>")) --first;
+    const size_t repeated = longestRepeat(lines_, first, prompt);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(prompt - repeated),
                  lines_.begin() + static_cast<std::ptrdiff_t>(prompt));
   }
   std::vector<std::string> kept;
@@ -173,11 +196,18 @@ int HostDialog::Execute(HCONV* conversation, BOOL followPages) {
 
   std::string command;
   CommandText(command);
+  // Each transmit is bounded by the transaction time-out, but a host that
+  // keeps sending new continuation pages would hold the starter, which has
+  // no window to show it is busy, for as long as it likes. So the dialog as
+  // a whole gets the same time-out, counted from its first transmit; a page
+  // it would still have to ask for after that fails as a lost page does.
+  const DWORD started = os().GetTickCount();
   int transmitted = Transmit(conversation, command.c_str(), 0, TRUE);
   for (;;) {
     if (previousResponse_ == currentResponse_) break;
     if (transmitted == 0 || responseLines_.GetCount() == 0) return -1;
     if (!followPages || !hasContinuationMark(responseLines_[responseLines_.GetCount() - 1])) break;
+    if (os().GetTickCount() - started >= timeout()) return -1;
     transmitted = Transmit(conversation, "MD", 0, TRUE);
   }
   if (transmitted == 0) return 0;

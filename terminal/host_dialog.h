@@ -45,7 +45,8 @@ class HostDialog : public TerminalLink {
   // Part of the dialog's interface; nothing in the system calls it.
   virtual char* GetText(char* buffer, int size);
   // 1 when the parser accepted the answer, 0 when there was nothing to parse
-  // or the parser refused it, -1 when a continuation page failed.
+  // or the parser refused it, -1 when a continuation page failed or would
+  // have to be asked for after the time-out, counted from the first transmit.
   virtual int Execute(HCONV* conversation, BOOL followPages);
   // The two trims are part of the dialog's interface; nothing in the system calls them.
   virtual int TrimTrailing(std::string& text, char ch, BOOL keepOne);

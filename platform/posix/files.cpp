@@ -16,53 +16,6 @@
 
 namespace zen::posix {
 
-namespace {
-
-// The full Windows path of a name, completed as Windows completes it: a
-// relative name from the current directory, "\x" on the current drive, and
-// "." and ".." resolved by name. "X:name" counts as "X:\name" (the stand-in
-// keeps no current directory per drive).
-std::string fullWindowsPath(const std::string& name) {
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  if (path.compare(0, 2, "\\\\") == 0) return path;  // a share: as it stands
-  const std::string cwd = windowsPath(currentHostDirectory());
-  const bool cwdHasDrive = cwd.size() >= 2 && cwd[1] == ':';
-  std::string root;
-  std::string rest;
-  if (path.size() >= 2 && path[1] == ':') {
-    root = path.substr(0, 2);
-    rest = path.substr(2);
-  } else if (!cwdHasDrive) {
-    return path;  // no drive holds the current directory: nothing to complete with
-  } else if (!path.empty() && path[0] == '\\') {
-    root = cwd.substr(0, 2);
-    rest = path;
-  } else {
-    root = cwd.substr(0, 2);
-    rest = cwd.substr(2) + "\\" + path;
-  }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find('\\', start);
-    if (end == std::string::npos) end = rest.size();
-    const std::string part = rest.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string full = root;
-  for (const std::string& part : parts) full += "\\" + part;
-  if (parts.empty()) full += "\\";
-  return full;
-}
-
-}  // namespace
-
 std::string currentHostDirectory() {
   char cwd[PATH_MAX];
   return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string(".");
@@ -97,8 +50,7 @@ HFILE WINAPI OpenFile(LPCSTR fileName, LPOFSTRUCT info, UINT style) {
   if (style != OF_EXIST) {
     error = ERROR_INVALID_PARAMETER;  // only the existence test is stood in
   } else {
-    // The completed path is the one tested, as on Windows: "\x" is on the
-    // current drive and ".." goes up by name.
+    // The completed path is the one reported and the one tested.
     const std::string host = hostPath(full);
     struct stat st;
     if (stat(host.c_str(), &st) != 0)

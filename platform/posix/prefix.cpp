@@ -1,13 +1,17 @@
 // The prefix of the Linux stand-in: its folder, drives, and the mapping between Windows and host paths.
 #include "platform/posix/prefix.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix/files.h"
 
 namespace zen::posix {
 
@@ -53,21 +57,78 @@ std::string prefixDir() {
   return std::string(home != nullptr ? home : "") + "/.zentrak";
 }
 
-std::string hostPath(const std::string& windowsPath) {
+std::string fullWindowsPath(const std::string& name) {
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  std::string root;  // "X:", "\\" for a share, or empty when no drive holds the current directory
   std::string rest;
+  auto currentDirectory = [] {
+    const std::string cwd = windowsPath(currentHostDirectory());
+    return cwd.size() >= 2 && isDriveLetter(cwd[0]) && cwd[1] == ':' ? cwd : std::string();
+  };
+  if (path.compare(0, 2, "\\\\") == 0) {
+    root = "\\\\";
+    rest = path.substr(2);
+  } else if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') {
+    root = path.substr(0, 2);
+    rest = path.substr(2);
+    if (rest.empty() || rest[0] != '\\') {
+      // Relative to the drive: its current directory, which the stand-in
+      // keeps for the current drive only; any other drive's is its root.
+      const std::string cwd = currentDirectory();
+      if (!cwd.empty() && lowerAscii(cwd[0]) == lowerAscii(root[0])) rest = cwd.substr(2) + "\\" + rest;
+    }
+  } else {
+    const std::string cwd = currentDirectory();
+    if (!cwd.empty()) {
+      root = cwd.substr(0, 2);
+      rest = !path.empty() && path[0] == '\\' ? path : cwd.substr(2) + "\\" + path;
+    } else {
+      rest = path;
+    }
+  }
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('\\', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  const bool drive = root.size() == 2 && root[1] == ':';
+  std::string full = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 || drive) full += '\\';
+    full += parts[i];
+  }
+  const bool trailing = !rest.empty() && rest.back() == '\\';
+  if (parts.empty() ? drive : trailing) full += '\\';
+  return full;
+}
+
+std::string hostPath(const std::string& windowsPath) {
+  if (windowsPath.empty()) return std::string();
+  const std::string full = fullWindowsPath(windowsPath);
   std::string root;
-  if (windowsPath.size() >= 2 && isDriveLetter(windowsPath[0]) && windowsPath[1] == ':') {
-    const char letter = lowerAscii(windowsPath[0]);
+  std::string rest;
+  if (full.size() >= 2 && full[1] == ':') {
+    const char letter = lowerAscii(full[0]);
     // An unmapped drive keeps a path that names nothing, so that every
     // operation on it fails as on a missing drive.
     root = driveRoot(letter).value_or(prefixDir() + "/dosdevices/" + letter + ":");
-    rest = windowsPath.substr(2);
-    if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) rest.insert(rest.begin(), '/');
+    rest = full.substr(2);
+  } else if (full.compare(0, 2, "\\\\") == 0) {
+    root = prefixDir() + "/dosdevices/unc";
+    rest = full.substr(1);
   } else {
-    rest = windowsPath;
+    root = prefixDir() + "/dosdevices/nodrive";
+    rest = "\\" + full;
   }
-  for (char& c : rest)
-    if (c == '\\') c = '/';
+  std::replace(rest.begin(), rest.end(), '\\', '/');
   if (root.empty() && rest.empty()) return "/";
   return root + rest;
 }

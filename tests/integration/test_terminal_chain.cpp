@@ -94,6 +94,18 @@ struct CollectCase {
   const char* id;
 };
 
+// Pages that each hold 60,000 empty lines and end in the continuation mark
+// (not a prompt line of its own), a page of only the mark, then the last
+// page: a paged answer whose overlap search spans all its pages.
+std::string blankPages() {
+  std::string blanks;
+  for (int i = 0; i < 60000; ++i) blanks += "  |\n";
+  std::string scenario = "command OP/W*\n";
+  for (int page = 1; page <= 8; ++page)
+    scenario += (page > 1 ? "page\n" : "") + blanks + "  |AGT0" + std::to_string(page) + " )\\x87\n";
+  return scenario + "page\n  |)\\x87\npage\n" + blanks + "  |AGT01 ABC1 JS     ACTIVE\n";
+}
+
 TEST_F(Sim, CollectReadsTheIdentity) {
   const CollectCase cases[] = {
       {"default scenario", "", true, RC_OK, "ABC1", "JS", "7F3D21"},
@@ -119,6 +131,8 @@ TEST_F(Sim, CollectReadsTheIdentity) {
       {"emulator gone after the first query", "host helion\nexit-after 8\n" + kAgencyPages + kTerminalId,
        true, RC_NO_RESPONSE, "ABC1", "JS", ""},
       {"no emulator", "", false, RC_NO_ANSWER, "", "", ""},
+      {"pages of empty lines", "host helion\n" + blankPages() + kTerminalId, true, RC_OK, "ABC1", "JS",
+       "7F3D21"},
   };
   test::ScopedEnv prefix("ZENTRAK_PREFIX", prefix_);
   for (const CollectCase& c : cases) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -250,6 +251,29 @@ TEST_F(Zenjrun, ASecondLogFileTakesOverAndIsEmptiedFirst) {
   const std::string two = log("two.log");
   EXPECT_EQ(two.rfind("Logging Filename = two.log\n", 0), 0u) << two;
   EXPECT_NE(two.find("zen.prop=x\n"), std::string::npos);
+}
+
+// A log file name that climbs out of the application folder: ".." stops at
+// the drive's root, as on Windows, and the log is written there. The prefix
+// sits deep below the test's folder, so that a log that got out would land
+// there, where the test sees it.
+TEST_F(Zenjrun, LogFileNameNeverLeavesTheDrive) {
+  fs::remove_all(prefix_);
+  prefix_ = dir_ / "a/b/c/d/e/prefix";
+  app_ = prefix_ + "/drive_c/Tramvolo";
+  freshPrefix();
+  registerJdk();
+  config("logfilename=..\\..\\..\\..\\..\\..\\esc.log\r\nmainclass=EchoArgs\r\nclasspath=" + classes() +
+         "\r\n");
+  std::vector<std::string> files = test::filesBelow(dir_.path());
+  const RunResult r = launch({"A"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  files.push_back("a/b/c/d/e/prefix/drive_c/esc.log");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(test::filesBelow(dir_.path()), files) << "written elsewhere";
+  const std::string text = test::readFile(prefix_ + "/drive_c/esc.log");
+  EXPECT_EQ(text.rfind("Logging Filename = ..\\..\\..\\..\\..\\..\\esc.log\n", 0), 0u) << text;
+  EXPECT_NE(text.find("args=1\n[A]\n"), std::string::npos) << text;
 }
 
 TEST_F(Zenjrun, ErrorsAndTracesShareTheLogWithoutOverwriting) {

@@ -33,7 +33,8 @@ class FakeTerminal : public FakeOs {
   int failAtTransaction = -1;   // from this transaction on (counted from 0) the server is gone
   bool refuseClearWindow = false;
   int messagesWaiting = 0;      // window messages PeekMessageA hands out
-  DWORD tickCount = 0;          // the clock; only the waits move it
+  DWORD tickCount = 0;          // the clock; the waits move it, and each transaction
+  DWORD ticksPerTransaction = 0;  // by this many milliseconds
   // As Wine's DDEML: no second conversation for an instance that holds one
   // (until DdeDisconnect), refused with this error.
   bool oneConversationPerInstance = false;
@@ -106,6 +107,7 @@ class FakeTerminal : public FakeOs {
     }
     const bool alive = !gone();
     ++transactions;
+    tickCount += ticksPerTransaction;
     if (!alive) {
       error_ = DMLERR_SERVER_DIED;
       return nullptr;

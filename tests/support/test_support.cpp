@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +126,27 @@ void makeDirs(const std::string& path) {
   std::error_code ignored;
   fs::create_directories(path, ignored);
 }
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    if (!it->is_directory() || it->is_symlink())
+      files.push_back(it->path().lexically_relative(dir).string());
+  }
+  EXPECT_FALSE(error) << dir << ": " << error.message();
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) {
+  char cwd[PATH_MAX];
+  previous_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+  EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+}
+
+ScopedCwd::~ScopedCwd() { EXPECT_EQ(chdir(previous_.c_str()), 0) << previous_; }
 
 int spawn(const std::string& program, const std::vector<std::string>& args,
           const RunOptions& options, const std::string& outPath, const std::string& errPath) {

@@ -60,9 +60,24 @@ class CapturedOutput {
   std::string err_;
 };
 
+// Changes the current directory for the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 void makeDirs(const std::string& path);
+// Every file below a folder (not the folders), by its path below it, sorted;
+// links are listed, not followed.
+std::vector<std::string> filesBelow(const std::string& dir);
 
 struct RunOptions {
   std::string workingDirectory;             // empty: the test's own

@@ -23,6 +23,7 @@
 namespace zen {
 namespace {
 
+using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -36,17 +37,6 @@ std::string currentDirectory() {
   return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
 }
 
-// Changes the current directory for the scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : previous_(currentDirectory()) {
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedCwd() { EXPECT_EQ(chdir(previous_.c_str()), 0); }
-
- private:
-  std::string previous_;
-};
 
 // What the peer saw of itself.
 struct Seen {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
+#include "platform/posix/prefix.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
@@ -108,6 +111,98 @@ TEST_F(FileOps, MoveNeverReplacesAndDeleteRemovesFilesOnly) {
   EXPECT_FALSE(os().DeleteFileA("C:\\dir\\folder"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(exists("dir/folder"));
+}
+
+// One translation of names serves every file operation, as Windows resolves
+// them: ".." stops at the drive's root, "\x" is on the current drive, and a
+// share, an unmapped drive or a relative name without a current drive name
+// nothing. The prefix sits deep below the test's folder, so that a name that
+// got out would land there, where the test sees it.
+class PathsOnTheDrive : public ::testing::Test {
+ protected:
+  void SetUp() override { test::makeDirs(prefix_ + "/drive_c/dir"); }
+  std::vector<std::string> written() const { return test::filesBelow(outer_.path()); }
+
+  test::TempDir outer_;
+  const std::string prefix_ = outer_ / "a/b/c/d/e/prefix";
+  test::ScopedEnv prefixEnv_{"ZENTRAK_PREFIX", prefix_};
+};
+
+TEST_F(PathsOnTheDrive, NamesNeverLeaveTheirDrive) {
+  test::ScopedCwd inDir(prefix_ + "/drive_c/dir");
+  const std::string c = prefix_ + "/drive_c";
+  const std::string climb = "..\\..\\..\\..\\..\\..\\..\\..\\esc.log";
+  const std::string share = "\\\\server\\share\\..\\..\\..\\esc.log";
+  struct Case {
+    std::string name;
+    std::string full;  // the full Windows path
+    std::string host;
+  };
+  const Case cases[] = {
+      {climb, "C:\\esc.log", c + "/esc.log"},
+      {"C:\\dir\\..\\..\\..\\esc.log", "C:\\esc.log", c + "/esc.log"},
+      {"c:/../esc.log", "c:\\esc.log", c + "/esc.log"},
+      {"\\esc.log", "C:\\esc.log", c + "/esc.log"},
+      {"/esc.log", "C:\\esc.log", c + "/esc.log"},
+      {"C:esc.log", "C:\\dir\\esc.log", c + "/dir/esc.log"},
+      {"C:..\\..\\esc.log", "C:\\esc.log", c + "/esc.log"},
+      {"D:\\..\\esc.log", "D:\\esc.log", prefix_ + "/dosdevices/d:/esc.log"},
+      {"D:esc.log", "D:\\esc.log", prefix_ + "/dosdevices/d:/esc.log"},
+      {share, "\\\\esc.log", prefix_ + "/dosdevices/unc/esc.log"},
+      {"\\\\server\\share\\x", "\\\\server\\share\\x", prefix_ + "/dosdevices/unc/server/share/x"},
+      {"Z:\\..\\..\\tmp\\x", "Z:\\tmp\\x", "/tmp/x"},
+      {"Z:\\", "Z:\\", "/"},
+      {"sub\\", "C:\\dir\\sub\\", c + "/dir/sub/"},
+      {".\\", "C:\\dir\\", c + "/dir/"},
+      {"..", "C:\\", c + "/"},
+  };
+  for (const Case& k : cases) {
+    // Checked before anything is written: a name that got out would
+    // otherwise write on the host.
+    ASSERT_EQ(posix::fullWindowsPath(k.name), k.full) << k.name;
+    ASSERT_EQ(posix::hostPath(k.name), k.host) << k.name;
+  }
+  EXPECT_EQ(posix::hostPath(""), "");
+
+  // Written, tested, read and removed by the same names.
+  for (const std::string& name : {climb, std::string("C:\\dir\\..\\..\\..\\esc.log"),
+                                  std::string("\\esc.log")}) {
+    SCOPED_TRACE(name);
+    FILE* out = os().OpenStream(name.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("log line\n", out);
+    std::fclose(out);
+    EXPECT_EQ(written(), std::vector<std::string>{"a/b/c/d/e/prefix/drive_c/esc.log"});
+    EXPECT_EQ(readFile(c + "/esc.log"), "log line\r\n");  // text mode
+    EXPECT_EQ(os().GetFileAttributesA(name.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(os().DeleteFileA(name.c_str()));
+    EXPECT_EQ(written(), std::vector<std::string>{});
+  }
+  // Nothing stands behind a share or an unmapped drive.
+  for (const std::string& name : {share, std::string("D:\\..\\esc.log")}) {
+    EXPECT_EQ(os().OpenStream(name.c_str(), "w"), nullptr) << name;
+    char temp[MAX_PATH];
+    EXPECT_EQ(os().GetTempFileNameA((name + "\\..").c_str(), "zen", 0, temp), 0u) << name;
+  }
+  EXPECT_EQ(written(), std::vector<std::string>{});
+}
+
+// With the host's current directory on no drive (z: maps elsewhere), a
+// relative name has nothing to go from and names nothing; it never reaches
+// the host folders around the current directory.
+TEST_F(PathsOnTheDrive, WithoutACurrentDriveRelativeNamesNameNothing) {
+  test::makeDirs(prefix_ + "/dosdevices");
+  test::makeDirs(prefix_ + "/zroot");
+  ASSERT_EQ(symlink((prefix_ + "/zroot").c_str(), (prefix_ + "/dosdevices/z:").c_str()), 0);
+  test::makeDirs(outer_ / "a/b/work");
+  test::ScopedCwd outside(outer_ / "a/b/work");
+  for (const char* name : {"esc.log", "..\\..\\esc.log", "\\esc.log"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(posix::hostPath(name), prefix_ + "/dosdevices/nodrive/esc.log");
+    EXPECT_EQ(os().OpenStream(name, "w"), nullptr);
+  }
+  EXPECT_EQ(posix::hostPath("Z:\\..\\x"), prefix_ + "/zroot/x");
+  EXPECT_EQ(written(), std::vector<std::string>{"a/b/c/d/e/prefix/dosdevices/z:"});
 }
 
 }  // namespace

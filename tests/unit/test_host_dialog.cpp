@@ -2,6 +2,7 @@
 // them, and the small text helpers.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,53 @@ TEST(ResponseLinesTidy, RemovesTheOverlapAtTheLastPromptAndThePrompts) {
     for (const auto& l : padded(c.in)) lines.Append(l);
     lines.Tidy();
     EXPECT_EQ(linesOf(lines), padded(c.out));
+  }
+}
+
+// The overlap search as a plain pairwise comparison of every start, the
+// model the linear search must agree with: it takes time in the product of
+// the block's and the following run's lengths.
+Lines tidiedByPairwiseSearch(Lines lines) {
+  auto isPrompt = [](const std::string& l) { return l.compare(0, 2, ")>") == 0; };
+  const size_t n = lines.size();
+  size_t prompt = 0;
+  for (size_t i = n >= 2 ? n - 2 : 0; i >= 1 && i < n; --i) {
+    if (isPrompt(lines[i])) {
+      prompt = i;
+      break;
+    }
+  }
+  if (prompt != 0) {
+    size_t start = prompt;
+    for (size_t k = prompt; k-- > 0;) {
+      if (isPrompt(lines[k])) break;
+      bool repeated = true;
+      for (size_t t = 0; t < prompt - k && repeated; ++t)
+        repeated = prompt + 1 + t < n && lines[k + t] == lines[prompt + 1 + t];
+      if (repeated) start = k;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                lines.begin() + static_cast<std::ptrdiff_t>(prompt));
+  }
+  Lines kept;
+  for (const std::string& l : lines) {
+    const std::string text = l.substr(0, l.find_last_not_of(' ') + 1);
+    if (text != ">" && text != ")>") kept.push_back(l);
+  }
+  return kept;
+}
+
+TEST(ResponseLinesTidy, AgreesWithThePairwiseSearchOnRandomPages) {
+  // Few distinct lines, so that repeats, borders and prompt lines abound.
+  const Lines alphabet = padded({"", "", "", "A", "A", "B", ")>", ")> X", ">"});
+  std::mt19937 random(20);
+  for (int round = 0; round < 20000; ++round) {
+    Lines in(random() % 24);
+    for (std::string& l : in) l = alphabet[random() % alphabet.size()];
+    ResponseLines lines;
+    for (const auto& l : in) lines.Append(l);
+    lines.Tidy();
+    ASSERT_EQ(linesOf(lines), tidiedByPairwiseSearch(in)) << "round " << round;
   }
 }
 
@@ -226,6 +274,81 @@ TEST_F(Dialog, ExecuteOutcomes) {
     EXPECT_EQ(d.Execute(&conversation, TRUE), c.result) << c.what;
     EXPECT_EQ(d.parses, c.parses) << c.what;
     EXPECT_EQ(linesOf(d.lines()), padded(c.lines)) << c.what;
+  }
+}
+
+// Pages of 60,000 blank lines each, a continuation mark at the end of each
+// (not a prompt line, so the search before the last prompt spans them all),
+// a page of only the mark, then the last page. A pairwise search takes
+// close to a minute on this; the whole dialog now takes a fraction of a second.
+TEST_F(Dialog, PagesOfBlankLinesAreTidiedInLinearTime) {
+  const std::string blanks(60000, '\r');
+  struct Case {
+    const char* what;
+    std::string lastPage;
+    size_t lines;  // after tidying
+  };
+  const Case cases[] = {
+      {"no repeat", blanks + "END", 8 * 60001 + 60001},
+      // The last page repeats the whole of page 8, which goes.
+      {"page 8 repeated", blanks + "P8 )>\rEND", 7 * 60001 + 60002},
+  };
+  for (const Case& c : cases) {
+    FakeTerminal fake;
+    std::vector<std::string> pages;
+    for (int page = 1; page <= 8; ++page) pages.push_back(blanks + "P" + std::to_string(page) + " )>");
+    pages.push_back(")>");
+    pages.push_back(c.lastPage);
+    fake.answers["OP/W*"] = pages;
+    OsOverride use(fake);
+    forgetHostKind();
+    ScriptedDialog d;
+    HCONV conversation = nullptr;
+    ASSERT_EQ(d.Execute(&conversation, TRUE), 1) << c.what;
+    EXPECT_EQ(fake.commands.size(), 10u) << c.what;
+    ASSERT_EQ(d.lines().GetCount(), c.lines) << c.what;
+    EXPECT_EQ(d.lines()[60000], pad("P1 )>")) << c.what;
+    EXPECT_EQ(d.lines()[c.lines - 1], pad("END")) << c.what;
+  }
+}
+
+// A host that keeps sending new continuation pages. Each transmit is four
+// transactions (keyboard, clear, send, read), and the fake's clock moves
+// 250 ms with each: one second per page.
+TEST_F(Dialog, DialogEndsAtTheTimeOutCountedFromTheFirstTransmit) {
+  struct Case {
+    const char* what;
+    int pages;  // every page but the last carries the continuation mark
+    int result;
+    size_t transmits;
+  };
+  const Case cases[] = {
+      {"done in time", 10, 1, 10},
+      // The last page arrives at 40 s: the answer is complete, nothing more to ask.
+      {"last page at the time-out", 40, 1, 40},
+      // At 40 s one more page would have to be asked for.
+      {"one page too many", 41, -1, 40},
+      {"endless pages", 100000, -1, 40},
+  };
+  for (const Case& c : cases) {
+    FakeTerminal fake;
+    fake.ticksPerTransaction = 250;
+    fake.tickCount = 0xFFFFFFFFu - 5000;  // the clock wraps round during the dialog
+    std::vector<std::string> pages;
+    for (int page = 1; page <= c.pages; ++page)
+      pages.push_back("P" + std::to_string(page) + (page < c.pages ? "\r)>" : "\r>"));
+    fake.answers["OP/W*"] = pages;
+    OsOverride use(fake);
+    forgetHostKind();
+    ScriptedDialog d;
+    HCONV conversation = nullptr;
+    EXPECT_EQ(d.Execute(&conversation, TRUE), c.result) << c.what;
+    EXPECT_EQ(fake.commands.size(), c.transmits) << c.what;
+    EXPECT_EQ(d.parses, c.result == 1 ? 1 : 0) << c.what;
+    // The pages that came stay, untidied when the dialog failed.
+    ASSERT_EQ(d.lines().GetCount(), c.result == 1 ? c.transmits : 2 * c.transmits) << c.what;
+    EXPECT_EQ(d.lines()[0], pad("P1")) << c.what;
+    EXPECT_EQ(fake.liveData, 0) << c.what << ": a received text was not given back";
   }
 }
 

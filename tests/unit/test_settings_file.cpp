@@ -367,5 +367,34 @@ TEST_F(SettingsFile, WithoutDataDirectoryTheWindowsDirectoryHoldsIt) {
   EXPECT_EQ(LocateSettingsFile("Zentrak.ini"), "D:\\WINDOWS\\Zentrak.ini");
 }
 
+// A user name that climbs out of the users folder: the copy lands where
+// Windows puts it, in the root of the data directory's drive, and the
+// existence test looks at that same file, so a second start keeps it. The
+// prefix sits deep below the test's folder, so that a copy that got out
+// would land there, where the test sees it.
+TEST_F(SettingsFile, UserNameThatClimbsOutStaysOnTheDrive) {
+  test::TempDir outer;
+  const std::string deep = outer / "a/b/c/d/prefix";
+  test::ScopedEnv deepPrefix("ZENTRAK_PREFIX", deep);
+  test::makeDirs(deep + "/drive_c/termdata/wstn");
+  test::makeDirs(deep + "/drive_c/termdata/users");
+  writeFile(deep + "/drive_c/termdata/wstn/Zentrak.ini", "Dir=c:\\termdata\\wstn\n");
+  const std::vector<std::string> before = test::filesBelow(outer.path());
+
+  os_.lumenpost["username"] = "..\\..\\..\\..";
+  const std::string climbed = "C:\\termdata\\users\\..\\..\\..\\..\\Zentrak.ini";
+  EXPECT_EQ(LocateSettingsFile("Zentrak.ini"), climbed);
+  std::vector<std::string> after = before;
+  after.insert(after.begin(), "a/b/c/d/prefix/drive_c/Zentrak.ini");
+  EXPECT_EQ(test::filesBelow(outer.path()), after) << "written elsewhere, or a partial file left";
+  const std::string copy = readFile(deep + "/drive_c/Zentrak.ini");
+  EXPECT_EQ(copy, "DIR=C:\\TERMDATA\\USERS\\..\\..\\..\\..\r\n");
+
+  writeFile(deep + "/drive_c/termdata/wstn/Zentrak.ini", "Changed=c:\\termdata\\wstn\n");
+  EXPECT_EQ(LocateSettingsFile("Zentrak.ini"), climbed);
+  EXPECT_EQ(readFile(deep + "/drive_c/Zentrak.ini"), copy) << "the existing copy was replaced";
+  EXPECT_EQ(test::filesBelow(outer.path()), after);
+}
+
 }  // namespace
 }  // namespace zen
