@@ -74,6 +74,14 @@ class ProfileOs : public Os {
     if (fault == faults.end()) return Os::OpenStream(path, mode);
     return test::faultyStream(Os::OpenStream(path, mode), mode, fault->second);
   }
+  FILE* OpenRegularStream(const char* path, const char* mode,
+                          LPBY_HANDLE_FILE_INFORMATION info) override {
+    ++fileOperations;
+    auto fault = faults.find(mode);
+    FILE* file = Os::OpenRegularStream(path, mode, info);
+    if (fault == faults.end() || file == nullptr) return file;
+    return test::faultyStream(file, mode, fault->second);
+  }
   BOOL MoveFileA(LPCSTR from, LPCSTR to) override {
     if (beforeRename) beforeRename();
     return Os::MoveFileA(from, to);
