@@ -9,8 +9,8 @@
 
 namespace {
 
-// The configuration file comes from memory; no log file can be opened, so the
-// target never moves its own streams.
+// The configuration file comes from memory; no log file or folder can be made,
+// so the target never moves its own streams and writes nothing.
 class MemoryFiles : public zen::Os {
  public:
   const uint8_t* data = nullptr;
@@ -24,6 +24,8 @@ class MemoryFiles : public zen::Os {
   }
   FILE* OpenStream(const char*, const char*) override { return nullptr; }
   BOOL GetPathFileInformation(const char*, LPBY_HANDLE_FILE_INFORMATION) override { return FALSE; }
+  // A log name with environment references would make its folders.
+  BOOL CreateDirectoryA(LPCSTR, LPSECURITY_ATTRIBUTES) override { return FALSE; }
   FILE* ReopenStream(const char*, const char*, FILE*) override { return nullptr; }
 };
 
