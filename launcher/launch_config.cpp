@@ -23,7 +23,8 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 }
 
 // The name of the first environment variable that `name` refers to as
-// %NAME% and that is not set; empty when every reference can be expanded.
+// %NAME% and that is not set, or set to nothing (which would move the log to
+// the root of the drive); empty when every reference has a value.
 std::string undefinedReference(const std::string& name) {
   for (size_t at = name.find('%'); at != std::string::npos;) {
     const size_t close = name.find('%', at + 1);
@@ -34,9 +35,7 @@ std::string undefinedReference(const std::string& name) {
     }
     const std::string variable = name.substr(at + 1, close - at - 1);
     char probe[1];
-    if (os().GetEnvironmentVariableA(variable.c_str(), probe, sizeof probe) == 0 &&
-        os().GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-      return variable;
+    if (os().GetEnvironmentVariableA(variable.c_str(), probe, sizeof probe) == 0) return variable;
     at = name.find('%', close + 1);
   }
   return std::string();
