@@ -5,7 +5,9 @@
 // bytes as one written there and a file made on Windows reads the same here:
 // "\n" is written as CR LF; CR LF reads as "\n" (a CR without LF stays); a
 // Ctrl-Z ends the reading. The conversion sits in a cookie stream over the
-// real file, so that every stdio function works on the result.
+// real file, so that every stdio function works on the result. A file that
+// must be a regular one is judged by its open descriptor, and told apart from
+// every other by its device and inode.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
