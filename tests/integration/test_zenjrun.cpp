@@ -342,6 +342,11 @@ TEST_F(Zenjrun, LogBelowTheAgentsProfileIsTheAgentsOwn) {
        {},
        "Environment variable ZEN_TEST_APPDATA of the log file name is not set\n"
        "Could not open logfile %ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log!\n"},
+      // Not the root of the drive, which every user shares.
+      {"variable empty",
+       {{"ZEN_TEST_APPDATA", ""}},
+       "Environment variable ZEN_TEST_APPDATA of the log file name is not set\n"
+       "Could not open logfile %ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log!\n"},
   };
   const std::string log = prefix_ + "/drive_c/users/agent7/AppData/Local/Tramvolo/zenjrun.log";
   config("logfilename=%ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log\r\nmainclass=EchoArgs\r\n"
@@ -356,10 +361,12 @@ TEST_F(Zenjrun, LogBelowTheAgentsProfileIsTheAgentsOwn) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
-    const std::string where = c.env.empty() ? r.out : test::readFile(log);
+    const bool logged = std::string(c.err).empty();
+    const std::string where = logged ? test::readFile(log) : r.out;
     EXPECT_NE(where.find("args=1\n[A]\n"), std::string::npos) << where;
-    if (!c.env.empty()) {
-      EXPECT_EQ(where.rfind("Logging Filename = C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log\n", 0), 0u)
+    if (logged) {
+      const std::string first = "Logging Filename = C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log\n";
+      EXPECT_EQ(where.rfind(first, 0), 0u)
           << where;
       fs::remove_all(prefix_ + "/drive_c/users/agent7/AppData");
     }
