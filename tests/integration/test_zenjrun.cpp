@@ -365,9 +365,9 @@ TEST_F(Zenjrun, LogBelowTheAgentsProfileIsTheAgentsOwn) {
     const std::string where = logged ? test::readFile(log) : r.out;
     EXPECT_NE(where.find("args=1\n[A]\n"), std::string::npos) << where;
     if (logged) {
-      const std::string first = "Logging Filename = C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log\n";
-      EXPECT_EQ(where.rfind(first, 0), 0u)
-          << where;
+      const std::string first =
+          "Logging Filename = C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log\n";
+      EXPECT_EQ(where.rfind(first, 0), 0u) << where;
       fs::remove_all(prefix_ + "/drive_c/users/agent7/AppData");
     }
     EXPECT_EQ(listing(app_), appBefore) << "something was written beside the programs";
