@@ -9,17 +9,23 @@
 
 namespace {
 
-// The configuration file comes from memory; no log file can be opened, so the
-// target never moves its own streams.
+// The configuration file comes from memory; no log file or folder can be made,
+// so the target never moves its own streams and writes nothing.
 class MemoryFiles : public zen::Os {
  public:
   const uint8_t* data = nullptr;
   size_t size = 0;
-  FILE* OpenStream(const char* path, const char* mode) override {
+  FILE* OpenRegularStream(const char* path, const char* mode,
+                          LPBY_HANDLE_FILE_INFORMATION info) override {
     if (std::strcmp(mode, "r") != 0 || std::strstr(path, "Zentraker.cfg") == nullptr) return nullptr;
+    if (info != nullptr) *info = BY_HANDLE_FILE_INFORMATION{};
     if (size == 0) return std::fopen("/dev/null", "r");
     return fmemopen(const_cast<uint8_t*>(data), size, "r");
   }
+  FILE* OpenStream(const char*, const char*) override { return nullptr; }
+  BOOL GetPathFileInformation(const char*, LPBY_HANDLE_FILE_INFORMATION) override { return FALSE; }
+  // A log name with environment references would make its folders.
+  BOOL CreateDirectoryA(LPCSTR, LPSECURITY_ATTRIBUTES) override { return FALSE; }
   FILE* ReopenStream(const char*, const char*, FILE*) override { return nullptr; }
 };
 

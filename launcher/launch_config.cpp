@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "launcher/output.h"
 #include "platform/os.h"
@@ -10,6 +12,72 @@ namespace zen {
 
 namespace {
 LaunchSettings* record = new LaunchSettings();  // lives until the process ends
+
+// The configuration file while its lines are parsed: a log file must never be
+// this file, which its opening would empty.
+const BY_HANDLE_FILE_INFORMATION* configBeingRead = nullptr;
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The name of the first environment variable that `name` refers to as
+// %NAME% and that is not set, or set to nothing (which would move the log to
+// the root of the drive); empty when every reference has a value.
+std::string undefinedReference(const std::string& name) {
+  for (size_t at = name.find('%'); at != std::string::npos;) {
+    const size_t close = name.find('%', at + 1);
+    if (close == std::string::npos) break;
+    if (close == at + 1) {
+      at = close;
+      continue;
+    }
+    const std::string variable = name.substr(at + 1, close - at - 1);
+    char probe[1];
+    if (os().GetEnvironmentVariableA(variable.c_str(), probe, sizeof probe) == 0) return variable;
+    at = name.find('%', close + 1);
+  }
+  return std::string();
+}
+
+std::string expandEnvironment(const std::string& name) {
+  std::string expanded(name.size() + 1, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD needed = os().ExpandEnvironmentStringsA(name.c_str(), expanded.data(),
+                                                        static_cast<DWORD>(expanded.size()));
+    if (needed == 0) break;
+    if (needed <= expanded.size()) {
+      expanded.resize(std::strlen(expanded.c_str()));
+      return expanded;
+    }
+    expanded.assign(needed, '\0');  // a variable may have grown in between: asked again
+  }
+  return std::string();
+}
+
+// Makes the folders that lead to the file `path`, where missing. A failure is
+// not reported here: opening the file then fails and says so.
+void createFoldersFor(const std::string& path) {
+  const size_t last = path.find_last_of("\\/");
+  if (last == std::string::npos) return;
+  // A drive ("C:") or the root is never made; neither is the server and
+  // share of a UNC name (\\server\share).
+  size_t from = 0;
+  if (path.size() >= 2 && path[1] == ':') from = 2;
+  if (path.compare(0, 2, "\\\\") == 0) {
+    const size_t server = path.find_first_of("\\/", 2);
+    from = server == std::string::npos ? path.size() : path.find_first_of("\\/", server + 1);
+    if (from == std::string::npos) return;
+  }
+  for (size_t at = path.find_first_of("\\/", from + 1); at != std::string::npos && at <= last;
+       at = path.find_first_of("\\/", at + 1)) {
+    const std::string folder = path.substr(0, at);
+    if (folder.empty() || folder.back() == ':') continue;
+    os().CreateDirectoryA(folder.c_str(), nullptr);
+  }
+}
+
 }  // namespace
 
 LaunchSettings& settings() { return *record; }
@@ -77,15 +145,37 @@ void addAppArgs(const std::string& value) {
   }
 }
 
-void redirectOutput(const std::string& name) {
+std::string logFilePath(const std::string& value) {
+  // A name with %NAME% references, such as one below %LOCALAPPDATA%, is the
+  // agent's own log: its folder is made on the first run. A reference that
+  // cannot be expanded would leave a folder named after it beside the
+  // programs, shared by every user, so such a name is no log at all.
+  if (value.find('%') == std::string::npos) return value;
+  const std::string undefined = undefinedReference(value);
+  if (!undefined.empty()) {
+    errorLine("Environment variable %s of the log file name is not set\n", undefined.c_str());
+    return std::string();
+  }
+  const std::string path = expandEnvironment(value);
+  if (!path.empty() && path != value) createFoldersFor(path);
+  return path;
+}
+
+void redirectOutput(const std::string& value) {
+  const std::string name = logFilePath(value);
   // The file is made empty (or created) first, and only then taken over by the
   // two streams, both appending: a log that cannot be created leaves the
   // original streams working, and neither stream overwrites what the other
-  // wrote.
+  // wrote. The configuration file itself, under whatever name, is never
+  // taken: emptying it would lose it and feed the log back in as settings.
   std::fflush(stdout);
-  FILE* probe = os().OpenStream(name.c_str(), "w");
+  BY_HANDLE_FILE_INFORMATION existing{};
+  const bool isConfig = !name.empty() && configBeingRead != nullptr &&
+                        os().GetPathFileInformation(name.c_str(), &existing) &&
+                        sameFile(existing, *configBeingRead);
+  FILE* probe = name.empty() || isConfig ? nullptr : os().OpenStream(name.c_str(), "w");
   if (probe == nullptr) {
-    errorLine("Could not open logfile %s!\n", name.c_str());
+    errorLine("Could not open logfile %s!\n", (name.empty() ? value : name).c_str());
   } else {
     std::fclose(probe);
     if (os().ReopenStream(name.c_str(), "a", stdout) != nullptr) {
@@ -95,7 +185,7 @@ void redirectOutput(const std::string& name) {
         std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
   }
-  trace("Logging Filename = %s\n", name.c_str());
+  trace("Logging Filename = %s\n", (name.empty() ? value : name).c_str());
 }
 
 void parseConfigLine(const std::string& line) {
@@ -142,35 +232,63 @@ int readConfig(const std::string& prefix) {
               static_cast<unsigned>(kMaxPathChars), path.c_str());
     return 0;
   }
-  FILE* file = os().OpenStream(path.c_str(), "r");
+  // A pipe or a device is no configuration file: it may never end, or never
+  // answer at all.
+  BY_HANDLE_FILE_INFORMATION identity{};
+  FILE* file = os().OpenRegularStream(path.c_str(), "r", &identity);
   if (file == nullptr) {
     errorLine("Error: could not open `%s'\n", path.c_str());
     return 0;
   }
 
-  // Lines are read whole, however long: a class path is never cut.
-  int count = 0;
-  std::string line;
-  bool atEnd = false;
-  while (!atEnd) {
-    line.clear();
-    int c;
-    while ((c = std::getc(file)) != EOF && c != '\n') line += static_cast<char>(c);
-    atEnd = c == EOF;
-    const bool hasLineEnd = c == '\n';
-    if (!hasLineEnd && line.empty()) break;
+  // The file is read whole before any line takes effect, and only up to a
+  // size far beyond any real configuration: a file that keeps growing is
+  // refused before it changes anything.
+  std::string text;
+  bool tooLarge = false;
+  int c;
+  while ((c = std::getc(file)) != EOF) {
+    if (text.size() == kMaxConfigBytes) {
+      tooLarge = true;
+      break;
+    }
+    text += static_cast<char>(c);
+  }
+  std::fclose(file);
+  if (tooLarge) {
+    errorLine("Error: configuration file `%s' is larger than %u bytes\n", path.c_str(),
+              static_cast<unsigned>(kMaxConfigBytes));
+    return 0;
+  }
+
+  // Lines are taken whole, however long: a class path is never cut, and a
+  // long line's tail never becomes a line of its own.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const bool hasLineEnd = end != std::string::npos;
+    if (!hasLineEnd) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = hasLineEnd ? end + 1 : end;
+    if (line.size() > kMaxConfigLineChars) {
+      errorLine("Error: a line of configuration file `%s' is longer than %u characters\n",
+                path.c_str(), static_cast<unsigned>(kMaxConfigLineChars));
+      return 0;
+    }
     // Counting its line end, a line needs two characters; comments start at
     // the very first one. Both are judged on the line as read: a lone
     // carriage return before the line end is a line of its own, which is
     // empty once its line end is gone, and is reported as unparseable.
     if (line.size() + (hasLineEnd ? 1 : 0) < 2 || line[0] == '#') continue;
     if (hasLineEnd && line.back() == '\r') line.pop_back();
-    ++count;
-    parseConfigLine(line);
+    lines.push_back(std::move(line));
   }
+
+  configBeingRead = &identity;
+  for (const std::string& line : lines) parseConfigLine(line);
+  configBeingRead = nullptr;
   trace("readConfig ended.\n");
-  std::fclose(file);
-  return count;
+  return static_cast<int>(lines.size());
 }
 
 }  // namespace zen

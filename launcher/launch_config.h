@@ -54,6 +54,11 @@ void resetLaunchSettings();
 // Longest path the launcher composes, as Windows' MAX_PATH less the NUL.
 constexpr size_t kMaxPathChars = 259;
 
+// Far beyond any real configuration file and any line of one (a long class
+// path included); a file past either is refused whole.
+constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxConfigLineChars = 1024 * 1024;
+
 void addOption(std::string text);
 void setConfigFileName(const std::string& name);
 void createArgumentTable();
@@ -65,6 +70,10 @@ int readConfig(const std::string& prefix);
 void parseConfigLine(const std::string& line);
 std::string trimBlanks(const std::string& text);
 void addAppArgs(const std::string& value);
-void redirectOutput(const std::string& name);
+// Where a logfilename value puts the log: the value itself, or with its
+// environment references expanded (and the log's folder made); empty when a
+// reference names no variable.
+std::string logFilePath(const std::string& value);
+void redirectOutput(const std::string& value);
 
 }  // namespace zen

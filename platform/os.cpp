@@ -43,6 +43,9 @@ DWORD Os::FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD lan
 DWORD Os::GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   return ::GetEnvironmentVariableA(name, buffer, size);
 }
+DWORD Os::ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size) {
+  return ::ExpandEnvironmentStringsA(source, destination, size);
+}
 int Os::WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount, LPSTR multi,
                             int multiSize, LPCCH defaultChar, LPBOOL usedDefault) {
   return ::WideCharToMultiByte(codePage, flags, wide, wideCount, multi, multiSize, defaultChar,
@@ -73,6 +76,9 @@ BOOL Os::MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) {
   return ::MoveFileA(existingFileName, newFileName);
 }
 BOOL Os::DeleteFileA(LPCSTR fileName) { return ::DeleteFileA(fileName); }
+BOOL Os::CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES attributes) {
+  return ::CreateDirectoryA(pathName, attributes);
+}
 BOOL Os::CreateProcessA(LPCSTR application, LPSTR commandLine,
                         LPSECURITY_ATTRIBUTES processAttributes,
                         LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,

@@ -40,6 +40,7 @@ class Os {
   virtual DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                LPSTR buffer, DWORD size, va_list* arguments);
   virtual DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+  virtual DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
   virtual void OutputDebugStringA(LPCSTR text);
 
   // Character conversion and letter case.
@@ -59,6 +60,7 @@ class Os {
   virtual UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
   virtual BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName);
   virtual BOOL DeleteFileA(LPCSTR fileName);
+  virtual BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES attributes);
   virtual BOOL CreateProcessA(LPCSTR application, LPSTR commandLine,
                               LPSECURITY_ATTRIBUTES processAttributes,
                               LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
@@ -96,6 +98,16 @@ class Os {
   // CR LF, CR LF reads as "\n" and Ctrl-Z ends the reading.
   virtual FILE* OpenStream(const char* path, const char* mode);
   virtual FILE* ReopenStream(const char* path, const char* mode, FILE* stream);
+  // Opens an existing regular file for reading ("r", or "rb") as OpenStream
+  // does, and nothing else: a pipe, a device or a folder is refused without
+  // waiting on it (NULL, last error ERROR_BAD_FILE_TYPE). `info`, when given,
+  // receives what GetFileInformationByHandle tells of the file that was
+  // opened.
+  virtual FILE* OpenRegularStream(const char* path, const char* mode,
+                                  LPBY_HANDLE_FILE_INFORMATION info);
+  // What GetFileInformationByHandle tells of the file that `path` names now,
+  // links followed, without reading or writing it; FALSE when it names none.
+  virtual BOOL GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info);
 };
 
 // The boundary in force: the platform's own unless a test replaced it.

@@ -1,6 +1,7 @@
 #include "starter/settings_file.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/debug_trace.h"
 #include "platform/os.h"
@@ -17,6 +18,9 @@ constexpr DWORD kUserNameSize = 13;
 constexpr UINT kWindowsDirSize = 130;
 // A template line is copied in pieces of at most 255 characters.
 constexpr int kPieceSize = 256;
+// Far beyond any real settings template: a longer one (a file that never
+// ends) makes no copy.
+constexpr size_t kMaxTemplateBytes = 4 * 1024 * 1024;
 
 // Upper case of the workstation's ANSI code page, character by character, as
 // the system's own upper-casing gives it (multibyte characters included).
@@ -72,7 +76,9 @@ BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
   }
 
   const std::string templatePath = dataDir + "wstn\\" + fileName;
-  FILE* in = os().OpenStream(templatePath.c_str(), "r");
+  // A pipe or a device in the template's place is no template: it may never
+  // end, or never answer at all.
+  FILE* in = os().OpenRegularStream(templatePath.c_str(), "r", nullptr);
   if (in == nullptr) {
     debugTrace("settings file: no copy made, template %s not read", templatePath.c_str());
     return FALSE;
@@ -109,14 +115,28 @@ BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
   // in any case; a piece that holds it is written wholly in upper case, and
   // only its first occurrence is replaced.
   bool whole = true;
+  bool tooLarge = false;
+  size_t copied = 0;
   char piece[kPieceSize];
-  while (whole && std::fgets(piece, kPieceSize, in) != nullptr)
+  while (whole && std::fgets(piece, kPieceSize, in) != nullptr) {
+    copied += std::strlen(piece);
+    if (copied > kMaxTemplateBytes) {
+      tooLarge = true;
+      break;
+    }
     whole = std::fputs(rewriteTemplatePiece(piece, key, replacement).c_str(), out) >= 0;
+  }
   // A failed read ends the loop as the end of the file does: only the error
   // indicator tells the two apart. The close writes what is still buffered.
-  if (std::ferror(in)) whole = false;
+  if (std::ferror(in) || tooLarge) whole = false;
   std::fclose(in);
   if (std::fclose(out) != 0) whole = false;
+  if (tooLarge) {
+    debugTrace("settings file: no copy made, template %s larger than %u bytes",
+               templatePath.c_str(), static_cast<unsigned>(kMaxTemplateBytes));
+    os().DeleteFileA(partial);
+    return FALSE;
+  }
   if (!whole) {
     debugTrace("settings file: no copy made, reading or writing failed");
     os().DeleteFileA(partial);

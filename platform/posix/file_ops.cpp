@@ -1,5 +1,6 @@
 // Files of the Linux stand-in: a unique temporary name (GetTempFileNameA), a
-// rename that never replaces (MoveFileA) and removal (DeleteFileA).
+// rename that never replaces (MoveFileA), removal (DeleteFileA) and a new
+// folder (CreateDirectoryA).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,5 +125,15 @@ BOOL WINAPI DeleteFileA(LPCSTR fileName) {
   struct stat st;
   if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   if (unlink(host.c_str()) != 0) return fail(fileError(errno, host));
+  return TRUE;
+}
+
+// Makes one folder, whose parent must exist; a name that is taken, by a file
+// or a folder, is ERROR_ALREADY_EXISTS. The security attributes are not stood
+// in: the folder gets the host's usual permissions.
+BOOL WINAPI CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
+  if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  const std::string host = hostPath(pathName);
+  if (mkdir(host.c_str(), 0777) != 0) return fail(fileError(errno, host));
   return TRUE;
 }

@@ -5,8 +5,15 @@
 // bytes as one written there and a file made on Windows reads the same here:
 // "\n" is written as CR LF; CR LF reads as "\n" (a CR without LF stays); a
 // Ctrl-Z ends the reading. The conversion sits in a cookie stream over the
-// real file, so that every stdio function works on the result.
+// real file, so that every stdio function works on the result. A file that
+// must be a regular one is judged by its open descriptor, and told apart from
+// every other by its device and inode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,9 +99,9 @@ int closeText(void* cookie) {
   return result == 0 ? 0 : -1;
 }
 
-FILE* openText(const std::string& hostPath, const std::string& mode) {
-  FILE* real = std::fopen(hostPath.c_str(), mode.c_str());
-  if (real == nullptr) return nullptr;
+// A text stream in front of `real`, which it owns from here on (closed too
+// when no stream can be made).
+FILE* textStreamOver(FILE* real, const std::string& mode) {
   std::setvbuf(real, nullptr, _IONBF, 0);
   auto* text = new TextFile{real};
   const cookie_io_functions_t functions = {readText, writeText, seekText, closeText};
@@ -106,6 +113,27 @@ FILE* openText(const std::string& hostPath, const std::string& mode) {
     errno = error;
   }
   return stream;
+}
+
+FILE* openText(const std::string& hostPath, const std::string& mode) {
+  FILE* real = std::fopen(hostPath.c_str(), mode.c_str());
+  return real != nullptr ? textStreamOver(real, mode) : nullptr;
+}
+
+// The host's identity of a file in Windows' terms: the device stands for the
+// volume and the inode for the file index.
+void describe(const struct stat& st, LPBY_HANDLE_FILE_INFORMATION info) {
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  const uint64_t device = st.st_dev;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  const uint64_t index = st.st_ino;
+  info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(index);
 }
 
 }  // namespace
@@ -122,6 +150,54 @@ FILE* Os::OpenStream(const char* path, const char* mode) {
 
 FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
   return std::freopen(posix::hostPath(path).c_str(), mode, stream);
+}
+
+}  // namespace zen
+
+namespace zen {
+
+// The file is opened without waiting (a FIFO without a writer would block the
+// open itself) and looked at through the descriptor, so what is judged is
+// what is read.
+FILE* Os::OpenRegularStream(const char* path, const char* mode,
+                            LPBY_HANDLE_FILE_INFORMATION info) {
+  if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string host = posix::hostPath(path);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    SetLastError(ERROR_BAD_FILE_TYPE);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* real = ::fdopen(fd, "r");
+  if (real == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (info != nullptr) describe(st, info);
+  return std::strchr(mode, 'b') != nullptr ? real : textStreamOver(real, "r");
+}
+
+BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info) {
+  struct stat st {};
+  if (::stat(posix::hostPath(path).c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  describe(st, info);
+  return TRUE;
 }
 
 }  // namespace zen

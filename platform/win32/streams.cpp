@@ -1,4 +1,9 @@
 // C streams on Windows: the paths are already the platform's own.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
+
 #include "platform/os.h"
 
 namespace zen {
@@ -7,6 +12,52 @@ FILE* Os::OpenStream(const char* path, const char* mode) { return std::fopen(pat
 
 FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
   return std::freopen(path, mode, stream);
+}
+
+// The file is opened as a handle first and judged by that handle, so that
+// what is read is what was judged: a disk file only, never a pipe, a console
+// or another device. The handle then becomes the stream's.
+FILE* Os::OpenRegularStream(const char* path, const char* mode,
+                            LPBY_HANDLE_FILE_INFORMATION info) {
+  if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION own{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &own) ||
+      (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
+    return nullptr;
+  }
+  const bool binary = std::strchr(mode, 'b') != nullptr;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file),
+                                   _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
+  if (fd == -1) {
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = ::_fdopen(fd, binary ? "rb" : "r");
+  if (stream == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return nullptr;
+  }
+  if (info != nullptr) *info = own;
+  return stream;
+}
+
+// Asks for no access at all, so nothing is read, written or waited on; a
+// folder is opened too (backup semantics), and answers as a folder.
+BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info) {
+  HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  const BOOL known = ::GetFileInformationByHandle(file, info);
+  ::CloseHandle(file);
+  return known;
 }
 
 }  // namespace zen

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,114 @@ TEST_F(Zenjrun, ErrorsAndTracesShareTheLogWithoutOverwriting) {
         "about to throw\n", "thrown on purpose", "Program returned with exception.\n"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
   EXPECT_EQ(r.err, kBox + "Program returned with exception.\n");
+}
+
+// Every path below `root` with its size (-1 for a folder or anything else),
+// to see that a run wrote nothing where it should not.
+std::map<std::string, long long> listing(const std::string& root) {
+  std::map<std::string, long long> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const bool file = entry.is_regular_file() && !entry.is_symlink();
+    entries[fs::relative(entry.path(), root).string()] =
+        file ? static_cast<long long>(entry.file_size()) : -1;
+  }
+  return entries;
+}
+
+// A configuration file that is a pipe, a device that never ends or a folder
+// is one that cannot be opened: message 11, at once, and nothing written.
+TEST_F(Zenjrun, ConfigurationThatIsNoRegularFileEndsWithMessage11) {
+  registerJdk();
+  ASSERT_EQ(mkfifo((app_ + "/pipe.cfg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", app_ + "/zero.cfg");
+  test::makeDirs(app_ + "/folder.cfg");
+  const auto before = listing(prefix_);
+  for (const char* name : {"pipe.cfg", "zero.cfg", "folder.cfg"}) {
+    SCOPED_TRACE(name);
+    RunOptions o = options();
+    o.timeoutSeconds = 30;
+    const RunResult r = launch({"-f", name, "A"}, o);
+    ASSERT_FALSE(r.timedOut) << "the launcher waited on " << name;
+    EXPECT_EQ(r.status, 1);
+    const std::string message = "Could not open configuration file. Program will exit!\n";
+    EXPECT_EQ(r.err, std::string("Error: could not open `.\\") + name + "'\n" + kBox + message +
+                         message);
+    EXPECT_EQ(listing(prefix_), before) << "something was written";
+  }
+}
+
+// A log named as the configuration file, directly or through a link, is not
+// opened: the configuration stays whole and the application runs.
+TEST_F(Zenjrun, LogNamedAsTheConfigurationFileIsNotOpened) {
+  registerJdk();
+  fs::create_symlink("Zentraker.cfg", app_ + "/link.log");
+  for (const char* name : {"Zentraker.cfg", "link.log"}) {
+    SCOPED_TRACE(name);
+    const std::string content = std::string("logfilename=") + name +
+                                "\r\nmainclass=EchoArgs\r\nclasspath=" + classes() + "\r\n";
+    config(content);
+    const auto before = listing(prefix_);
+    RunOptions o = options();
+    o.timeoutSeconds = 60;
+    const RunResult r = launch({"A"}, o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::string("Could not open logfile ") + name + "!\n");
+    EXPECT_NE(r.out.find("args=1\n[A]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(test::readFile(app_ + "/Zentraker.cfg"), content);
+    EXPECT_EQ(listing(prefix_), before) << "something was written";
+  }
+}
+
+// A log below the agent's own profile folder, named through an environment
+// variable: its folders are made and nothing is written beside the programs.
+// A variable that is not set gives no log (and no folder named after it),
+// and the application runs all the same.
+TEST_F(Zenjrun, LogBelowTheAgentsProfileIsTheAgentsOwn) {
+  registerJdk();
+  test::makeDirs(prefix_ + "/drive_c/users/agent7");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"variable set", {{"ZEN_TEST_APPDATA", "C:\\users\\agent7\\AppData\\Local"}}, ""},
+      {"variable not set",
+       {},
+       "Environment variable ZEN_TEST_APPDATA of the log file name is not set\n"
+       "Could not open logfile %ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log!\n"},
+      // Not the root of the drive, which every user shares.
+      {"variable empty",
+       {{"ZEN_TEST_APPDATA", ""}},
+       "Environment variable ZEN_TEST_APPDATA of the log file name is not set\n"
+       "Could not open logfile %ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log!\n"},
+  };
+  const std::string log = prefix_ + "/drive_c/users/agent7/AppData/Local/Tramvolo/zenjrun.log";
+  config("logfilename=%ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log\r\nmainclass=EchoArgs\r\n"
+         "classpath=" + classes() + "\r\n");
+  const auto appBefore = listing(app_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    o.timeoutSeconds = 60;
+    for (const auto& [name, value] : c.env) o.env[name] = value;
+    const RunResult r = launch({"A"}, o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    const bool logged = std::string(c.err).empty();
+    const std::string where = logged ? test::readFile(log) : r.out;
+    EXPECT_NE(where.find("args=1\n[A]\n"), std::string::npos) << where;
+    if (logged) {
+      const std::string first =
+          "Logging Filename = C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log\n";
+      EXPECT_EQ(where.rfind(first, 0), 0u) << where;
+      fs::remove_all(prefix_ + "/drive_c/users/agent7/AppData");
+    }
+    EXPECT_EQ(listing(app_), appBefore) << "something was written beside the programs";
+    EXPECT_EQ(listing(prefix_ + "/drive_c/users/agent7").size(), 0u);
+  }
 }
 
 // Whether Temurin, the second runtime the tests run on, is installed.

@@ -1,11 +1,14 @@
-// Temporary names, renaming without replacing and removal of files, on the
-// Linux stand-in, below a temporary prefix (C:\ is its drive_c).
+// Temporary names, renaming without replacing, removal of files, new folders
+// and regular files opened for reading, on the Linux stand-in, below a
+// temporary prefix (C:\ is its drive_c); and the expansion of environment
+// references.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,6 +206,83 @@ TEST_F(PathsOnTheDrive, WithoutACurrentDriveRelativeNamesNameNothing) {
   }
   EXPECT_EQ(posix::hostPath("Z:\\..\\x"), prefix_ + "/zroot/x");
   EXPECT_EQ(written(), std::vector<std::string>{"a/b/c/d/e/prefix/dosdevices/z:"});
+}
+
+TEST_F(FileOps, CreateDirectoryMakesOneFolderAndNeverATakenOne) {
+  writeFile(host("dir/file"), "F");
+  EXPECT_TRUE(os().CreateDirectoryA("C:\\dir\\new", nullptr));
+  EXPECT_TRUE(exists("dir/new"));
+  EXPECT_FALSE(os().CreateDirectoryA("C:\\dir\\new", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(os().CreateDirectoryA("C:\\dir\\file", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(readFile(host("dir/file")), "F");
+  EXPECT_FALSE(os().CreateDirectoryA("C:\\missing\\new", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A regular file opens, and tells its identity: the same through a link, and
+// by its path; anything else is refused at once, without waiting on a pipe.
+TEST_F(FileOps, OnlyRegularFilesOpenAsRegularStreams) {
+  writeFile(host("dir/plain.txt"), "line\r\n");
+  ASSERT_EQ(symlink("plain.txt", host("dir/link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(host("dir/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", host("dir/zero").c_str()), 0);
+
+  BY_HANDLE_FILE_INFORMATION opened{}, linked{}, named{};
+  FILE* file = os().OpenRegularStream("C:\\dir\\plain.txt", "r", &opened);
+  ASSERT_NE(file, nullptr);
+  char line[16] = "";
+  EXPECT_STREQ(std::fgets(line, sizeof line, file), "line\n");  // a text stream
+  std::fclose(file);
+  EXPECT_EQ(opened.nFileSizeLow, 6u);
+  file = os().OpenRegularStream("C:\\dir\\link.txt", "rb", &linked);
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  ASSERT_TRUE(os().GetPathFileInformation("C:\\dir\\..\\dir\\plain.txt", &named));
+  for (const BY_HANDLE_FILE_INFORMATION* other : {&linked, &named}) {
+    EXPECT_EQ(other->dwVolumeSerialNumber, opened.dwVolumeSerialNumber);
+    EXPECT_EQ(other->nFileIndexHigh, opened.nFileIndexHigh);
+    EXPECT_EQ(other->nFileIndexLow, opened.nFileIndexLow);
+  }
+
+  for (const char* refused : {"C:\\dir\\pipe", "C:\\dir\\zero", "C:\\dir"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(os().OpenRegularStream(refused, "r", nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_FILE_TYPE));
+  }
+  EXPECT_EQ(os().OpenRegularStream("C:\\dir\\absent", "r", nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(os().GetPathFileInformation("C:\\dir\\absent", &named));
+}
+
+TEST(Environment, ExpandEnvironmentStringsReplacesSetVariablesOnly) {
+  test::ScopedEnv set("ZEN_EXPAND_SET", "C:\\Users\\agent");
+  test::ScopedEnv empty("ZEN_EXPAND_EMPTY", "");
+  struct Case {
+    const char* source;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"plain.log", "plain.log"},
+      {"%ZEN_EXPAND_SET%\\x.log", "C:\\Users\\agent\\x.log"},
+      {"a%ZEN_EXPAND_EMPTY%b", "ab"},
+      {"%ZEN_EXPAND_UNSET%\\x.log", "%ZEN_EXPAND_UNSET%\\x.log"},
+      {"100%", "100%"},
+      {"%%ZEN_EXPAND_SET%", "%C:\\Users\\agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    char buffer[128] = "";
+    const DWORD needed = os().ExpandEnvironmentStringsA(c.source, buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, c.expanded);
+    EXPECT_EQ(needed, std::strlen(c.expanded) + 1);
+    char small[4] = "old";
+    EXPECT_EQ(os().ExpandEnvironmentStringsA(c.source, small, sizeof small), needed);
+    if (needed > sizeof small) {
+      EXPECT_STREQ(small, "old") << "a cut expansion was written";
+    }
+  }
 }
 
 }  // namespace

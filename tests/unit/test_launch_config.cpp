@@ -1,6 +1,7 @@
 // The configuration file: skip rules, the line parser, its keys and the
 // option list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -174,6 +175,70 @@ TEST_F(ConfigFile, LongLinesAreReadWhole) {
   EXPECT_EQ(options(), (std::vector<std::string>{"-Djava.class.path=" + path}));
   EXPECT_EQ(settings().mainClass, "After");
   EXPECT_EQ(r.err, "");
+}
+
+// A file or a line past its limit is refused whole, before any of its lines
+// takes effect: the log line at its top makes no log, and no option is added.
+// Just within both limits, the file is read.
+TEST_F(ConfigFile, FileOrLinePastItsLimitIsRefusedBeforeAnyLineActs) {
+  const std::string head = "logfilename=early.log\nvmargs=a=b\n";
+  auto filler = [](size_t size) {
+    std::string text;
+    while (text.size() + 9 <= size) text += "#comment\n";
+    return text + std::string(size - text.size(), '#');
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    int lines;
+    const char* error;
+  };
+  const std::string longest = "classpath=" + std::string(kMaxConfigLineChars - 10, 'x');
+  const Case cases[] = {
+      {"a file past the size limit", head + filler(kMaxConfigBytes + 64), 0, "is larger than 4194304 bytes\n"},
+      {"a line past the line limit", head + longest + "y\n", 0,
+       "is longer than 1048576 characters\n"},
+      {"the longest line", "vmargs=a=b\n" + longest + "\n", 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetLaunchSettings();
+    createArgumentTable();
+    const Read r = read(c.content);
+    EXPECT_EQ(r.lines, c.lines);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(options().size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "Reading configuration file Zentraker.cfg...\n");
+    EXPECT_EQ(options(), std::vector<std::string>{});
+    EXPECT_EQ(settings().logFileName, "");
+    EXPECT_EQ(access((dir_ / "early.log").c_str(), F_OK), -1) << "a log was made";
+  }
+}
+
+// A log that is the configuration file, under any of its names, is a log
+// that cannot be opened: the file keeps every byte and the lines after the
+// log line still act.
+TEST_F(ConfigFile, LogFileThatIsTheConfigurationFileIsNotOpened) {
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("Zentraker.cfg", (dir_ / "link.log").c_str()), 0);
+  const char* names[] = {"Zentraker.cfg", ".\\Zentraker.cfg", "sub\\..\\Zentraker.cfg",
+                         "link.log"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    resetLaunchSettings();
+    createArgumentTable();
+    const std::string content = std::string("logfilename=") + name + "\r\nmainclass=After\r\n";
+    const Read r = read(content);
+    EXPECT_EQ(r.lines, 2);
+    EXPECT_EQ(settings().mainClass, "After");
+    EXPECT_EQ(r.err, std::string("Could not open logfile ") + name + "!\n");
+    EXPECT_EQ(test::readFile(dir_ / "Zentraker.cfg"), content);
+  }
 }
 
 TEST_F(ConfigFile, MissingFileReadsNothing) {

@@ -74,6 +74,14 @@ class ProfileOs : public Os {
     if (fault == faults.end()) return Os::OpenStream(path, mode);
     return test::faultyStream(Os::OpenStream(path, mode), mode, fault->second);
   }
+  FILE* OpenRegularStream(const char* path, const char* mode,
+                          LPBY_HANDLE_FILE_INFORMATION info) override {
+    ++fileOperations;
+    auto fault = faults.find(mode);
+    FILE* file = Os::OpenRegularStream(path, mode, info);
+    if (fault == faults.end() || file == nullptr) return file;
+    return test::faultyStream(file, mode, fault->second);
+  }
   BOOL MoveFileA(LPCSTR from, LPCSTR to) override {
     if (beforeRename) beforeRename();
     return Os::MoveFileA(from, to);
@@ -334,6 +342,46 @@ TEST_F(SettingsFile, FileSizeLimitLeavesNoCopy) {
 
   EXPECT_EQ(LocateSettingsFile("Zentrak.ini"), kUserCopy);
   EXPECT_EQ(readFile(host("termdata/users/AGENT7/Zentrak.ini")), copyBytes);
+}
+
+// A template that is a pipe, a device that never ends or a file past the
+// size limit makes no copy, as a missing template makes none: the path is the
+// template's, and nothing is left in the user folder. Each case runs in a
+// child bounded by an alarm, so a start that would wait for ever fails.
+TEST_F(SettingsFile, TemplateThatIsNoRegularFileOrNeverEndsMakesNoCopy) {
+  test::makeDirs(host("termdata/users/AGENT7"));
+  const std::string templateFile = host("termdata/wstn/Zentrak.ini");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(templateFile.c_str(), 0600), 0); }},
+      {"a link to an endless device", [&] { ASSERT_EQ(symlink("/dev/zero", templateFile.c_str()), 0); }},
+      {"a file past the size limit",
+       [&] {
+         std::string line = "Path=c:\\termdata\\wstn\\" + std::string(200, 'x') + "\n";
+         std::string text;
+         while (text.size() <= 4 * 1024 * 1024) text += line;
+         writeFile(templateFile, text);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(templateFile);
+    c.make();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      _exit(LocateSettingsFile("Zentrak.ini") == kTemplate ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the start did not end: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the path was not the template";
+    EXPECT_EQ(userFolder(), std::vector<std::string>{}) << "a copy or its partial file stayed";
+  }
 }
 
 TEST_F(SettingsFile, UserNameIsCutToTwelveCharacters) {

@@ -2,6 +2,7 @@
 // virtual machine, what it hands to it (seen by our recording jvm.dll) and
 // the message box and exit status of each failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -256,6 +257,66 @@ TEST_F(WineLauncher, EachFailureShowsItsBoxAndExitsWithOne) {
     const std::string last = seen.empty() ? "" : seen.back();
     EXPECT_EQ(last, c.lastSeen) << test::readFile(prefix_->host(kRecord));
   }
+}
+
+// A configuration file that is a pipe or a folder is one that cannot be
+// opened (message 11, at once); one that names itself as the log is not
+// emptied, under its own name or another spelling of it.
+TEST_F(WineLauncher, ReadsOnlyARegularConfigurationAndNeverLogsIntoIt) {
+  ASSERT_EQ(mkfifo(prefix_->host(app_ + "\\pipe.cfg").c_str(), 0600), 0);
+  fs::create_directories(prefix_->host(app_ + "\\folder.cfg"));
+  for (const char* name : {"pipe.cfg", "folder.cfg"}) {
+    SCOPED_TRACE(name);
+    const Watched w = launch({"-f", name});
+    EXPECT_FALSE(w.timedOut) << w.report;
+    EXPECT_EQ(w.exitCode, 1) << w.report << w.output;
+    ASSERT_EQ(w.boxes.size(), 1u) << w.report << w.output;
+    EXPECT_EQ(w.boxes[0],
+              (Box{kCaption, "Could not open configuration file. Program will exit!", "error"}));
+  }
+
+  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+  installVm("C:\\jre\\bin\\client\\jvm.dll");
+  for (const std::string& name : {std::string("Zentraker.cfg"), app_ + "\\.\\ZENTRAKER.CFG"}) {
+    SCOPED_TRACE(name);
+    const std::string text = "logfilename=" + name + "\r\nmainclass=com.acme.Main\r\n";
+    config(text);
+    fs::remove(prefix_->host(kRecord));
+    const Watched w = launch({"x"});
+    EXPECT_FALSE(w.timedOut) << w.report;
+    EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+    EXPECT_NE(w.output.find("Could not open logfile " + name + "!"), std::string::npos) << w.output;
+    EXPECT_EQ(test::readFile(prefix_->host(app_ + "\\Zentraker.cfg")), text);
+    const std::vector<std::string> seen = record();
+    ASSERT_FALSE(seen.empty()) << "the virtual machine was not loaded";
+    EXPECT_EQ(seen.back(), "destroy");
+  }
+}
+
+// The shipped configuration's log: below the user's own %LOCALAPPDATA%, its
+// folder made by the run, and nothing beside the programs.
+TEST_F(WineLauncher, LogBelowLocalAppDataIsMadeWithItsFolder) {
+  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+  installVm("C:\\jre\\bin\\client\\jvm.dll");
+  config("logfilename=%LOCALAPPDATA%\\ZenWineTest\\Logs\\zenjrun.log\r\nmainclass=com.acme.Main\r\n");
+  std::vector<fs::path> folders;
+  for (const auto& user : fs::directory_iterator(prefix_->host("C:\\users")))
+    folders.push_back(user.path() / "AppData/Local/ZenWineTest");
+  for (const fs::path& folder : folders) fs::remove_all(folder);
+  const Watched w = launch({"x"});
+  EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+  std::vector<std::string> logs;
+  for (const fs::path& folder : folders)
+    if (fs::exists(folder / "Logs/zenjrun.log")) logs.push_back((folder / "Logs/zenjrun.log").string());
+  ASSERT_EQ(logs.size(), 1u) << w.output;
+  const std::string log = test::readFile(logs[0]);
+  EXPECT_NE(log.find("JVM found at C:\\jre\\bin\\client\\jvm.dll"), std::string::npos) << log;
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(prefix_->host(app_)))
+    beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"Zentraker.cfg", "zenjrun.exe"}));
+  for (const fs::path& folder : folders) fs::remove_all(folder);
 }
 
 TEST_F(WineLauncher, AJdkKeyWithoutCurrentVersionIsEnumerated) {

@@ -257,8 +257,10 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   const test::RunResult installed = msiexec("/i", msis_[0]);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
+  // No log in the installation folder: each agent's log is below the
+  // agent's own profile, where no other user reads it.
   const std::set<std::string> files = {"Zentrak.exe", "zenjrun.exe", "Zentraker.cfg",
-                                       "zenjrun.log", "tramvolo.jar"};
+                                       "tramvolo.jar"};
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
             test::readFile(test::sourceDir() + "/packaging/Zentraker.cfg"));
@@ -375,10 +377,18 @@ TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) 
   EXPECT_EQ(args, (std::vector<std::string>{"ABC1", "JS", "1V", "7F3D21"}));
   EXPECT_EQ(cwd, home_);
   EXPECT_EQ(findclass, "tramvolo/BookingApp");
-  // The shipped configuration's log, in the installation folder (the package
-  // makes it writable for the users; Wine has no access control to show it).
-  const std::string log = test::readFile(prefix_->host(home_ + "\\zenjrun.log"));
+  // The shipped configuration's log is the agent's own, below the profile's
+  // local application data (made on the first run), and none is written
+  // beside the programs.
+  std::vector<std::string> logs;
+  for (const auto& user : fs::directory_iterator(prefix_->host("C:\\users"))) {
+    const fs::path log = user.path() / "AppData/Local/Tramvolo/zenjrun.log";
+    if (fs::exists(log)) logs.push_back(log.string());
+  }
+  ASSERT_EQ(logs.size(), 1u) << "no agent's log, or more than one";
+  const std::string log = test::readFile(logs[0]);
   EXPECT_NE(log.find("JVM found at C:\\jre\\bin\\client\\jvm.dll"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(prefix_->host(home_ + "\\zenjrun.log")));
 
   const test::RunResult removed = msiexec("/x", msis_[0]);
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
