@@ -1,5 +1,6 @@
 #include "launcher/java_runtime.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,8 +146,22 @@ std::string applicationHome() {
   std::string home(path, length);
   const size_t backslash = home.rfind('\\');
   if (backslash != std::string::npos) home.resize(backslash);
-  const size_t bin = home.find("\\bin");
-  if (bin != std::string::npos) home.resize(bin);
+  // The launcher may sit in the bin folder of its home; only a folder named
+  // exactly that counts. A folder such as "binaries" is no bin folder, and
+  // cutting there would make the home a folder that other users can write.
+  size_t start = 0;
+  for (;;) {
+    const size_t end = home.find('\\', start);
+    const size_t length = (end == std::string::npos ? home.size() : end) - start;
+    if (start > 0 && length == 3 && std::tolower(static_cast<unsigned char>(home[start])) == 'b' &&
+        std::tolower(static_cast<unsigned char>(home[start + 1])) == 'i' &&
+        std::tolower(static_cast<unsigned char>(home[start + 2])) == 'n') {
+      home.resize(start - 1);
+      break;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   return home;
 }
 
