@@ -13,6 +13,8 @@
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
+#include "launcher/runtime_loading.h"
+#include "launcher/runtime_search.h"
 #include "tests/support/fake_os.h"
 #include "tests/support/test_support.h"
 
