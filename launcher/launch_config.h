@@ -42,6 +42,9 @@ struct LaunchSettings {
   std::string configFileName = "Zentraker.cfg";
   std::string logFileName;
   std::string programName;
+  // False when the configuration is read only to be shown: a logfilename
+  // line then opens no log file.
+  bool openLogFile = true;
   std::unique_ptr<ArgumentTable> appArgs;
   OptionList vmOptions;
 };
