@@ -280,6 +280,11 @@ CheckStep checkRuntime(const std::string& home) {
     return step;
   }
   const std::string launcherPath = home + "\\zenjrun.exe";
+  const int launcherBits = imageBits(launcherPath);
+  // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
+  // view, which this 32-bit program sees only when it asks for it.
+  settings().runtimeSearchView =
+      launcherBits == 64 ? KEY_WOW64_64KEY : launcherBits == 32 ? KEY_WOW64_32KEY : 0;
   RuntimeLocation runtime;
   bool found = false;
   {
@@ -294,7 +299,6 @@ CheckStep checkRuntime(const std::string& home) {
   }
   step.detail = "the launcher would load " + runtime.library;
   const int libraryBits = imageBits(runtime.library);
-  const int launcherBits = imageBits(launcherPath);
   if (libraryBits != 0 && launcherBits != 0 && libraryBits != launcherBits) {
     step.fine = false;
     step.stops = true;

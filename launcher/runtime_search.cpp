@@ -24,6 +24,8 @@ bool withinPathLimit(const std::string& path) {
   return false;
 }
 
+REGSAM searchAccess() { return KEY_READ | settings().runtimeSearchView; }
+
 bool fileExists(const std::string& path) {
   return os().GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -72,7 +74,7 @@ std::string chooseRelease(HKEY familyKey, const std::string& requiredRelease) {
   if (queryStringValue(familyKey, "CurrentVersion", buffer, sizeof buffer) && isRelease(buffer) &&
       compareReleases(buffer, requiredRelease) >= 0) {
     HKEY key = nullptr;
-    if (os().RegOpenKeyExA(familyKey, buffer, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (os().RegOpenKeyExA(familyKey, buffer, 0, searchAccess(), &key) == ERROR_SUCCESS) {
       os().RegCloseKey(key);
       return buffer;
     }
@@ -145,7 +147,8 @@ bool queryStringValue(HKEY key, const char* valueName, char* buffer, DWORD buffe
 
 HKEY lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHome) {
   HKEY jreKey = nullptr;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, kJreKey, 0, KEY_READ, &jreKey) != ERROR_SUCCESS) {
+  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, kJreKey, 0, searchAccess(), &jreKey) !=
+      ERROR_SUCCESS) {
     errorLine("Error opening registry key '%s'\n", kJreKey);
     return nullptr;
   }
@@ -175,7 +178,7 @@ HKEY lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHo
   }
 
   HKEY releaseKey = nullptr;
-  if (os().RegOpenKeyExA(jreKey, release.c_str(), 0, KEY_READ, &releaseKey) != ERROR_SUCCESS) {
+  if (os().RegOpenKeyExA(jreKey, release.c_str(), 0, searchAccess(), &releaseKey) != ERROR_SUCCESS) {
     errorLine("Error opening registry key '%s\\%s'\n", kJreKey, release.c_str());
     os().RegCloseKey(jreKey);
     return nullptr;
@@ -276,7 +279,7 @@ int compareReleases(const std::string& a, const std::string& b) {
 bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requiredRelease,
                           std::string& javaHome, std::string& runtimeLibrary) {
   HKEY familyKey = nullptr;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, family.key, 0, KEY_READ, &familyKey) !=
+  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, family.key, 0, searchAccess(), &familyKey) !=
       ERROR_SUCCESS) {
     trace("no registry key '%s'\n", family.key);
     return false;
@@ -293,12 +296,13 @@ bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requi
   std::string home;
   std::string library;
   char buffer[MAX_PATH];
-  if (os().RegOpenKeyExA(familyKey, release.c_str(), 0, KEY_READ, &releaseKey) == ERROR_SUCCESS) {
+  if (os().RegOpenKeyExA(familyKey, release.c_str(), 0, searchAccess(), &releaseKey) ==
+      ERROR_SUCCESS) {
     if (queryStringValue(releaseKey, "RuntimeLib", buffer, sizeof buffer)) library = buffer;
     // The key that holds the home value: the release's own, or one below it.
     HKEY valueKey = releaseKey;
     if (*family.homeKey != '\0' &&
-        os().RegOpenKeyExA(releaseKey, family.homeKey, 0, KEY_READ, &valueKey) != ERROR_SUCCESS)
+        os().RegOpenKeyExA(releaseKey, family.homeKey, 0, searchAccess(), &valueKey) != ERROR_SUCCESS)
       valueKey = nullptr;
     if (valueKey != nullptr && queryStringValue(valueKey, family.homeValue, buffer, sizeof buffer))
       home = withoutTrailingBackslash(buffer);

@@ -318,6 +318,8 @@ TEST_F(JavaRuntime, ARuntimePlantedAboveABinLikeFolderIsNotLoaded) {
   EXPECT_EQ(r.code, ERR_NONE);
   EXPECT_NE(r.out.find("Application Home is C:\\binaries\\Tramvolo\n"), std::string::npos);
   EXPECT_EQ(fake_.loaded, (std::vector<std::string>{"C:\\Java\\bin\\client\\jvm.dll"}));
+  // The launcher reads the registry in its own view.
+  for (const REGSAM access : fake_.openedWith) EXPECT_EQ(access, static_cast<REGSAM>(KEY_READ));
 }
 
 TEST_F(JavaRuntime, RuntimeBesideTheLauncherNeedsNoRegistry) {

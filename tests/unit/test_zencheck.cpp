@@ -66,7 +66,13 @@ TEST_F(ZenCheck, TheJvmLibrarysArchitectureIsComparedWithTheLaunchers) {
   for (const auto& c : cases) {
     fake_.fileContents[kLauncher] = peImage(c.launcher);
     fake_.fileContents[kJvm] = peImage(c.library);
+    fake_.openedWith.clear();
     const CheckStep step = checkRuntime(kHome);
+    // The registry is read in the launcher's view, not this program's.
+    const REGSAM view = c.launcher == 0x8664 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    ASSERT_FALSE(fake_.openedWith.empty());
+    for (const REGSAM access : fake_.openedWith)
+      EXPECT_EQ(access, static_cast<REGSAM>(KEY_READ | view)) << c.what;
     EXPECT_EQ(step.fine, c.fine) << c.what << ": " << step.detail;
     EXPECT_EQ(step.stops, !c.fine) << c.what;
     EXPECT_NE(step.detail.find(c.named), std::string::npos) << c.what << ": " << step.detail;
