@@ -196,14 +196,16 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   const test::RunResult installed = msiexec("/i", msis_[0]);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
-  const std::set<std::string> files = {"Zentrak.exe", "zenjrun.exe", "Zentraker.cfg",
-                                       "zenjrun.log", "tramvolo.jar"};
+  const std::set<std::string> files = {"Zentrak.exe", "zencheck.exe", "zenjrun.exe",
+                                       "Zentraker.cfg", "zenjrun.log", "tramvolo.jar"};
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
             test::readFile(test::sourceDir() + "/packaging/Zentraker.cfg"));
-  // The starter and the launcher as built, each of its own architecture.
+  // The starter, the check and the launcher as built, each of its own architecture.
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentrak.exe")),
             test::readFile(windowsBinDir("x86") + "/Zentrak.exe"));
+  EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zencheck.exe")),
+            test::readFile(windowsBinDir("x86") + "/zencheck.exe"));
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zenjrun.exe")),
             test::readFile(windowsBinDir() + "/zenjrun.exe"));
   // Home, without a trailing backslash, in the 32-bit view only.
