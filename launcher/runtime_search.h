@@ -33,7 +33,7 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
 bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLibrary,
                       std::string& library);
 
-// Where the runtime is looked for when the specified places hold none: a
+// Where the runtime is looked for when the launcher's folder and the old key hold none: a
 // registry key family of today's installers, tried in the order of
 // registryFamilies(), then JAVA_HOME.
 struct RegistryFamily {
