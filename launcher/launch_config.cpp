@@ -208,7 +208,7 @@ void parseConfigLine(const std::string& line) {
     addOption("-Djava.class.path=" + value);
   } else if (key == "logfilename") {
     s.logFileName = value;
-    if (!value.empty()) redirectOutput(value);
+    if (!value.empty() && s.openLogFile) redirectOutput(value);
   } else if (key == "vmargs") {
     trace("VM option = %s\n", value.c_str());
     addOption("-D" + value);

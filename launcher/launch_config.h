@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32.h"
+
 namespace zen {
 
 // The virtual-machine options in the order they were added, as the array of
@@ -42,6 +44,13 @@ struct LaunchSettings {
   std::string configFileName = "Zentraker.cfg";
   std::string logFileName;
   std::string programName;
+  // False when the configuration is read only to be shown: a logfilename
+  // line then opens no log file.
+  bool openLogFile = true;
+  // Added to every registry access of the runtime search: 0 reads the
+  // running program's own view; a program that searches on behalf of a
+  // launcher of the other architecture names that launcher's view.
+  REGSAM runtimeSearchView = 0;
   std::unique_ptr<ArgumentTable> appArgs;
   OptionList vmOptions;
 };

@@ -144,6 +144,11 @@ extern const char kJavaPathListSeparator;
 // is Windows-1252, whatever the host's locale says.
 extern const char* const kAnsiCodePageCharset;
 
+// Where a program's report to its user goes: its standard output where
+// programs run in a terminal (the Linux build), a message box where they have
+// no console (the Windows build's GUI programs).
+extern const bool kReportOnConsole;
+
 // The program's arguments as a Windows program sees them: on Windows they are
 // passed through; on Linux a program path given in host syntax (with '/') is
 // shown as its Windows path, as if the program had been started by name.

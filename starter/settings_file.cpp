@@ -156,7 +156,8 @@ BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
   return made ? TRUE : FALSE;
 }
 
-std::string LocateSettingsFile(const std::string& fileName) {
+SettingsFilePlaces SettingsFilePlacesFor(const std::string& fileName) {
+  SettingsFilePlaces places;
   char dataDirText[kDataDirSize] = "";
   os().GetProfileStringA(kSection, "datadir", "", dataDirText, kDataDirSize);
   std::string dataDir = dataDirText;
@@ -166,21 +167,31 @@ std::string LocateSettingsFile(const std::string& fileName) {
     // Windows directory at all.
     char windowsDir[kWindowsDirSize] = "";
     const UINT length = os().GetWindowsDirectoryA(windowsDir, kWindowsDirSize);
-    if (length == 0 || length >= kWindowsDirSize || windowsDir[0] == '\0') return fileName;
+    if (length == 0 || length >= kWindowsDirSize || windowsDir[0] == '\0') {
+      places.fallback = fileName;
+      return places;
+    }
     std::string dir = windowsDir;
     if (dir.back() != '\\') dir += '\\';
-    return dir + fileName;
+    places.fallback = dir + fileName;
+    return places;
   }
 
   if (dataDir.back() != '\\') dataDir += '\\';
-  const std::string workstationTemplate = dataDir + "wstn\\" + fileName;
+  places.dataDir = dataDir;
+  places.fallback = dataDir + "wstn\\" + fileName;
 
   char userName[kUserNameSize] = "";
   os().GetProfileStringA(kSection, "username", "", userName, kUserNameSize);
-  if (userName[0] == '\0') return workstationTemplate;
+  if (userName[0] != '\0') places.userCopy = dataDir + "users\\" + userName + "\\" + fileName;
+  return places;
+}
 
-  const std::string userCopy = dataDir + "users\\" + userName + "\\" + fileName;
-  return EnsureUserCopy(userCopy, dataDir, fileName) ? userCopy : workstationTemplate;
+std::string LocateSettingsFile(const std::string& fileName) {
+  const SettingsFilePlaces places = SettingsFilePlacesFor(fileName);
+  if (places.userCopy.empty()) return places.fallback;
+  return EnsureUserCopy(places.userCopy, places.dataDir, fileName) ? places.userCopy
+                                                                    : places.fallback;
 }
 
 }  // namespace zen

@@ -9,6 +9,17 @@
 
 namespace zen {
 
+// Where the settings file `fileName` is looked for, worked out without making
+// anything: the agent's copy (empty without a data directory or a user name),
+// the file used when there is no copy, and the data directory (with its
+// backslash; empty when WIN.INI names none).
+struct SettingsFilePlaces {
+  std::string userCopy;
+  std::string fallback;
+  std::string dataDir;
+};
+SettingsFilePlaces SettingsFilePlacesFor(const std::string& fileName);
+
 // The full path of the settings file `fileName`: the agent's copy below the
 // terminal emulator's data directory when it exists or can be made, else the
 // workstation template there; without a data directory the file in the

@@ -77,10 +77,7 @@ BOOL StarterApp::InitInstance() {
   return FALSE;
 }
 
-void StarterApp::StartLauncher() {
-  const std::string commandLine =
-      LauncherCommandLine(pseudoCity, agentSign, helionHost ? "1V" : "1K", terminalId);
-
+bool ReadInstallationHome(std::string& installHome) {
   // The installation is registered in the 32-bit view, where the 32-bit
   // installers write it; a 32-bit program sees that view anyway.
   HKEY key = nullptr;
@@ -89,8 +86,7 @@ void StarterApp::StartLauncher() {
       opened != ERROR_SUCCESS) {
     debugTrace("Home: key HKLM\\%s not opened (error %ld)", kInstallationKey,
                static_cast<long>(opened));
-    AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
-    return;
+    return false;
   }
   char home[kHomeSize];
   DWORD size = sizeof home;
@@ -102,12 +98,23 @@ void StarterApp::StartLauncher() {
   if (read != ERROR_SUCCESS || size > sizeof home || !endRegistryText(home, sizeof home, size)) {
     debugTrace("Home: not read (error %ld, %lu bytes)", static_cast<long>(read),
                static_cast<unsigned long>(size));
+    return false;
+  }
+  debugTrace("Home: \"%s\"", home);
+  installHome = home;
+  return true;
+}
+
+void StarterApp::StartLauncher() {
+  const std::string commandLine =
+      LauncherCommandLine(pseudoCity, agentSign, helionHost ? "1V" : "1K", terminalId);
+
+  std::string installHome;
+  if (!ReadInstallationHome(installHome)) {
     AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
     return;
   }
-  const std::string installHome = home;
   const std::string programPath = installHome + "\\zenjrun.exe";
-  debugTrace("Home: \"%s\"", home);
   debugTrace("CreateProcessA \"%s\", command line \"%s\", folder \"%s\"", programPath.c_str(),
              commandLine.c_str(), installHome.c_str());
 

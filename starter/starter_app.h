@@ -37,6 +37,11 @@ class StarterApp : public AgencyAppBase {
   bool helionHost = false;
 };
 
+// The installation folder, the "Home" value of the installation's registry
+// key in the 32-bit view; false when the key does not open or the value does
+// not fit. Shows nothing.
+bool ReadInstallationHome(std::string& home);
+
 // The message for an identity result code, or 0 when the launcher is started.
 UINT messageForResult(int resultCode);
 

@@ -162,6 +162,8 @@ int AgentIdentity::Collect() {
   int result = agency.Perform(&conversation, TRUE);
   debugTrace("OP/W*: result %d, pseudo city \"%s\", sign \"%s\"", result,
              agency.pseudoCity.c_str(), agency.agentSign.c_str());
+  answeredPseudoCity = agency.pseudoCity;
+  answeredSign = agency.agentSign;
   if (result == RC_OK) {
     if (IsValidPseudoCity(agency.pseudoCity))
       pseudoCity = agency.pseudoCity;
@@ -175,6 +177,7 @@ int AgentIdentity::Collect() {
         const int terminalResult = terminal.Perform(&conversation, TRUE);
         debugTrace("+J: result %d, terminal id \"%s\"", terminalResult,
                    terminal.terminalId.c_str());
+        answeredTerminalId = terminal.terminalId;
         if (IsValidTerminalId(terminal.terminalId)) {
           terminalId = terminal.terminalId;
           return RC_OK;

@@ -67,6 +67,11 @@ class AgentIdentity {
   std::string terminalId;
   HCONV conversation = nullptr;
   std::string failureText;
+  // The values as the host gave them, well formed or not; empty for a query
+  // that did not run or found none.
+  std::string answeredPseudoCity;
+  std::string answeredSign;
+  std::string answeredTerminalId;
 };
 
 }  // namespace zen

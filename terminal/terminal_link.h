@@ -37,6 +37,10 @@ class TerminalLink : public DdeClient {
   // client, is still connected (the command then goes over it).
   virtual int Transmit(HCONV* conversation, const char* command, int topicNumber, BOOL clearWindow);
 
+  // Opens a conversation with the emulator's service on the topic of that
+  // number, sending nothing; a result code of Connect.
+  int Reach(HCONV* conversation, int topicNumber);
+
   // True when the keyboard is free; false when asking failed, or when it
   // stayed locked for the transaction time-out. Polls with a short pause.
   bool WaitKeyboard(HCONV conversation);

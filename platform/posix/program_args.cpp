@@ -10,6 +10,7 @@ namespace zen {
 
 const char* const kAnsiCodePageCharset = "windows-1252";
 const char kJavaPathListSeparator = ':';
+const bool kReportOnConsole = true;
 
 char** windowsArgv(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return argv;

@@ -5,6 +5,7 @@ namespace zen {
 
 const char* const kAnsiCodePageCharset = "";
 const char kJavaPathListSeparator = ';';
+const bool kReportOnConsole = false;
 
 char** windowsArgv(int, char** argv) { return argv; }
 

@@ -19,7 +19,7 @@ unable() {
 for tool in osslsigncode openssl msiextract msiinfo msibuild wixl unzip python3 zip; do
   command -v "$tool" >/dev/null || unable "no $tool (scripts/deps installs it)"
 done
-for f in build/windows/bin/Zentrak.exe build/windows/bin/zenjrun.exe \
+for f in build/windows/bin/Zentrak.exe build/windows/bin/zencheck.exe build/windows/bin/zenjrun.exe \
   build/windows-x64/bin/zenjrun.exe build/linux/java/tramvolo.jar build/linux/bin/zenprefix; do
   [ -f "$root/$f" ] || unable "no $f (build the windows, windows-x64 and linux presets)"
 done

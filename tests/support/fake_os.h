@@ -86,6 +86,7 @@ class FakeOs : public Os {
   std::map<std::string, std::map<std::string, FakeValue>> keys;
   std::function<LONG(LPCSTR name, LPBYTE data, LPDWORD size)> perfData;
   int openKeys = 0;          // opened and not yet closed
+  std::vector<REGSAM> openedWith;  // the access asked for, each key opened
   int perfDataCloses = 0;
 
   std::set<std::string> files;  // Windows paths that exist
@@ -108,7 +109,8 @@ class FakeOs : public Os {
     version.dwPlatformId = VER_PLATFORM_WIN32_NT;
   }
 
-  LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) override {
+  LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) override {
+    openedWith.push_back(access);
     std::string path;
     if (key == HKEY_LOCAL_MACHINE) {
       path = lower(subKey);

@@ -13,6 +13,8 @@
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
+#include "launcher/runtime_loading.h"
+#include "launcher/runtime_search.h"
 #include "tests/support/fake_os.h"
 #include "tests/support/test_support.h"
 
@@ -281,11 +283,17 @@ TEST_F(JavaRuntime, PrivateRuntimeCandidatesInOrder) {
   EXPECT_TRUE(fake_.loaded.empty());
 }
 
-TEST_F(JavaRuntime, ApplicationHomeCutsAtTheFirstBin) {
+TEST_F(JavaRuntime, ApplicationHomeCutsAtTheFirstFolderNamedBin) {
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\binaries\\zenjrun.exe", "D:"},
+      {"D:\\binaries\\zenjrun.exe", "D:\\binaries"},
+      {"C:\\binaries\\Tramvolo\\zenjrun.exe", "C:\\binaries\\Tramvolo"},
+      {"D:\\app\\cabin\\zenjrun.exe", "D:\\app\\cabin"},
       {"D:\\app\\bin\\x\\zenjrun.exe", "D:\\app"},
-      {"D:\\app\\Bin\\zenjrun.exe", "D:\\app\\Bin"},
+      {"D:\\app\\Bin\\zenjrun.exe", "D:\\app"},
+      {"D:\\app\\BIN\\zenjrun.exe", "D:\\app"},
+      {"D:\\bin\\app\\bin\\zenjrun.exe", "D:"},
+      {"D:\\binx\\bin\\zenjrun.exe", "D:\\binx"},
+      {"D:\\app\\zenjrun.exe", "D:\\app"},
       {"zenjrun.exe", "zenjrun.exe"},
   };
   OsOverride use(fake_);
@@ -297,6 +305,21 @@ TEST_F(JavaRuntime, ApplicationHomeCutsAtTheFirstBin) {
   CapturedOutput captured;
   EXPECT_EQ(applicationHome(), "");
   EXPECT_NE(captured.err().find("longer than 259"), std::string::npos);
+}
+
+// Installed into C:\\binaries\\Tramvolo with a runtime planted in C:\\jre, which
+// any user may create: the registered runtime is the one loaded.
+TEST_F(JavaRuntime, ARuntimePlantedAboveABinLikeFolderIsNotLoaded) {
+  fake_.moduleFileName = "C:\\binaries\\Tramvolo\\zenjrun.exe";
+  fake_.files.insert("C:\\jre\\bin\\java.dll");
+  provideLibrary("C:\\jre\\bin\\jvm.dll");
+  standardSetup();
+  const Outcome r = launch();
+  EXPECT_EQ(r.code, ERR_NONE);
+  EXPECT_NE(r.out.find("Application Home is C:\\binaries\\Tramvolo\n"), std::string::npos);
+  EXPECT_EQ(fake_.loaded, (std::vector<std::string>{"C:\\Java\\bin\\client\\jvm.dll"}));
+  // The launcher reads the registry in its own view.
+  for (const REGSAM access : fake_.openedWith) EXPECT_EQ(access, static_cast<REGSAM>(KEY_READ));
 }
 
 TEST_F(JavaRuntime, RuntimeBesideTheLauncherNeedsNoRegistry) {

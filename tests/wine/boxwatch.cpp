@@ -144,9 +144,11 @@ BOOL CALLBACK readControl(HWND control, LPARAM context) {
     box.icon = control;
     return TRUE;
   }
-  char text[2048] = "";
-  GetWindowTextA(control, text, sizeof text);
-  if (text[0] != '\0') {
+  // A box's text read whole, however long (a report of many lines).
+  const int length = GetWindowTextLengthA(control);
+  if (length > 0) {
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    text.resize(static_cast<size_t>(GetWindowTextA(control, &text[0], length + 1)));
     if (!box.text.empty()) box.text += '\n';
     box.text += text;
   }

@@ -24,7 +24,7 @@ target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOW
 
 # The starter, the launcher and the packages on both architectures; the
 # comparison with our stand-in (64-bit, as the stand-in is) once.
-foreach(name starter launcher package differential)
+foreach(name starter launcher package check differential)
   add_executable(test_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/test_wine_${name}.cpp)
   target_link_libraries(test_wine_${name} PRIVATE zen_winetest GTest::gtest_main)
   add_dependencies(test_wine_${name} zenprobe)

@@ -118,14 +118,17 @@ class WinePackage : public ::testing::Test {
       missingTool_ = "no throw-away certificate (openssl): " + made.out + made.err;
       return;
     }
-    // The shipped programs: the 32-bit starter, the launcher of the package's
-    // architecture, each signed.
+    // The shipped programs: the 32-bit starter and check, the launcher of the
+    // package's architecture, each signed.
     const fs::path starter = *packages_ / "starter", launcher = *packages_ / "launcher";
     fs::create_directories(starter);
     fs::create_directories(launcher);
     fs::copy_file(windowsBinDir("x86") + "/Zentrak.exe", starter / "Zentrak.exe");
+    fs::copy_file(windowsBinDir("x86") + "/zencheck.exe", starter / "zencheck.exe");
     fs::copy_file(windowsBinDir() + "/zenjrun.exe", launcher / "zenjrun.exe");
-    signed_ = {{"Zentrak.exe", starter / "Zentrak.exe"}, {"zenjrun.exe", launcher / "zenjrun.exe"}};
+    signed_ = {{"Zentrak.exe", starter / "Zentrak.exe"},
+               {"zencheck.exe", starter / "zencheck.exe"},
+               {"zenjrun.exe", launcher / "zenjrun.exe"}};
     auto sign = [&](const std::vector<std::string>& files) {
       std::vector<std::string> args = {"--password-file", cert + "/password", cert + "/code.pfx"};
       args.insert(args.end(), files.begin(), files.end());
@@ -133,7 +136,7 @@ class WinePackage : public ::testing::Test {
       if (r.status != 0) missingTool_ = "sign-code failed: " + r.out + r.err;
       return r.status == 0;
     };
-    if (!sign({signed_["Zentrak.exe"], signed_["zenjrun.exe"]})) return;
+    if (!sign({signed_["Zentrak.exe"], signed_["zencheck.exe"], signed_["zenjrun.exe"]})) return;
     for (const std::string& version : {versionFile(), nextVersion(versionFile())}) {
       const std::string out = *packages_ / ("Tramvolo-" + version + ".msi");
       const test::RunResult r = test::run(
@@ -259,14 +262,17 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
 
   // No log in the installation folder: each agent's log is below the
   // agent's own profile, where no other user reads it.
-  const std::set<std::string> files = {"Zentrak.exe", "zenjrun.exe", "Zentraker.cfg",
-                                       "tramvolo.jar"};
+  const std::set<std::string> files = {"Zentrak.exe", "zencheck.exe", "zenjrun.exe",
+                                       "Zentraker.cfg", "tramvolo.jar"};
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
             test::readFile(test::sourceDir() + "/packaging/Zentraker.cfg"));
-  // The starter and the launcher as signed, each of its own architecture.
+  // The starter, the check and the launcher as signed, each of its own
+  // architecture.
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentrak.exe")),
             test::readFile(signed_["Zentrak.exe"]));
+  EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zencheck.exe")),
+            test::readFile(signed_["zencheck.exe"]));
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\zenjrun.exe")),
             test::readFile(signed_["zenjrun.exe"]));
   // Home, without a trailing backslash, in the 32-bit view only.

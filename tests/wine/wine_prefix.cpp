@@ -124,8 +124,9 @@ std::string missingPrerequisite() {
   if (!loader().broken.empty()) return loader().broken;
   if (!arch64() && loader().no32Bit.rfind("no 32-bit Wine", 0) == 0) return loader().no32Bit;
   const std::string preset = arch64() ? "windows-x64" : "windows";
-  for (const char* file : {"Zentrak.exe", "zenjrun.exe", "lumenpost-sim.exe", "wine/boxwatch.exe",
-                           "wine/boxhook.dll", "wine/zenprobe.exe", "wine/jvm.dll"})
+  for (const char* file : {"Zentrak.exe", "zencheck.exe", "zenjrun.exe", "lumenpost-sim.exe",
+                           "wine/boxwatch.exe", "wine/boxhook.dll", "wine/zenprobe.exe",
+                           "wine/jvm.dll"})
     if (!fs::exists(windowsBinDir() + "/" + file))
       return windowsBinDir() + "/" + file + " missing (cmake --preset " + preset +
              " && cmake --build --preset " + preset + ")";

@@ -1,0 +1,222 @@
+// zencheck as support runs it: against lumenpost-sim in a prefix made with
+// zenprefix, one fault at a time. Each run gives its exit status, names the
+// fault, and leaves the prefix as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace zen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+
+// Every entry of the prefix below the drive and Windows folders with its
+// type, mode and contents: what a run must leave unchanged. Sockets are named
+// only (the emulator's own).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    const std::string name = path.string().substr(root.size());
+    if (it->is_symlink()) {
+      entries[name] = "link " + fs::read_symlink(path).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      entries[name] = "dir " + std::to_string(st.st_mode);
+    } else if (it->is_regular_file()) {
+      entries[name] = "file " + test::readFile(path.string());
+    } else {
+      entries[name] = "other";
+    }
+  }
+  return entries;
+}
+
+// Public: each fault case arranges the fixture from outside.
+class ZenCheckRun : public ::testing::Test {
+ public:
+  void SetUp() override {
+    prefix_ = dir_ / "prefix";
+    tool({"init"});
+    tool({"register-jdk", ZEN_JDK_HOME});
+    tool({"emulator", "C:\\Lumenpost", "AGENT7"});
+    tool({"install", test::binDir(), std::string(ZEN_BINARY_DIR) + "/java/tramvolo.jar"});
+    app_ = prefix_ + "/drive_c/Program Files/Sidereon/Tramvolo";
+  }
+  void TearDown() override { stopSim(); }
+  void tool(const std::vector<std::string>& args) {
+    const RunResult r = test::zenprefix(prefix_, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunOptions options() const {
+    RunOptions o;
+    o.env["ZENTRAK_PREFIX"] = prefix_;
+    o.env["JAVA_HOME"] = "";
+    o.env["ZENTRAK_DEBUG"] = "";
+    o.workingDirectory = dir_.path();
+    return o;
+  }
+  void startSim(const std::string& scenario = "") {
+    std::vector<std::string> args;
+    if (!scenario.empty()) {
+      test::writeFile(dir_ / "scenario.scn", scenario);
+      args = {"--scenario", dir_ / "scenario.scn"};
+    }
+    const std::string out = dir_ / "sim.out";
+    sim_ = test::spawn(test::binDir() + "/lumenpost-sim", args, options(), out, dir_ / "sim.err");
+    for (int i = 0; i < 400; ++i) {
+      if (test::readFile(out).find('\n') != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "lumenpost-sim did not start: " << test::readFile(dir_ / "sim.err");
+  }
+  void stopSim() {
+    if (sim_ <= 0) return;
+    kill(sim_, SIGTERM);
+    test::waitFor(sim_, 10);
+    sim_ = -1;
+  }
+  // Runs zencheck with the prefix as it is; checks that it changed nothing.
+  RunResult check(const std::vector<std::string>& args = {}) {
+    const auto before = snapshot(prefix_);
+    const RunResult r = test::run(test::binDir() + "/zencheck", args, options());
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(snapshot(prefix_) == before) << "zencheck changed the prefix";
+    return r;
+  }
+
+  TempDir dir_;
+  std::string prefix_;
+  std::string app_;
+  int sim_ = -1;
+};
+
+TEST_F(ZenCheckRun, AllWell) {
+  startSim();
+  const RunResult r = check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* expected :
+       {"1. Terminal emulator: fine - WIN.INI [Lumenpost] host=(not set) (Helion), "
+        "datadir=\"C:\\Lumenpost\", username=\"AGENT7\"; the DDE service answers\n",
+        "2. Agent: fine - signed on; pseudo city code ABC1, agent sign JS, host code 1V, "
+        "terminal identifier 7F3D21\n",
+        "3. Settings file: fine - C:\\Lumenpost\\users\\AGENT7\\Zentrak.ini: the agent's copy does "
+        "not exist yet; the starter makes it from C:\\Lumenpost\\wstn\\Zentrak.ini\n",
+        "4. Installation: fine - Home \"C:\\Program Files\\Sidereon\\Tramvolo\": zenjrun.exe and "
+        "Zentraker.cfg are in it\n",
+        "5. Configuration: fine - main class tramvolo.BookingApp; class path tramvolo.jar;",
+        "6. Java runtime: fine - the launcher would load C:\\Program Files\\Java\\",
+        "     Application Home is C:\\Program Files\\Sidereon\\Tramvolo\n",
+        "7. Running launcher: fine - no copy of zenjrun.exe running\n",
+        "Verdict: the booking application would start.\n"})
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n---\n" << r.out;
+  // Nothing was started: the sim was asked the starter's two queries only.
+  EXPECT_EQ(r.err, "");
+}
+
+struct FaultCase {
+  const char* what;
+  std::function<void(ZenCheckRun&)> arrange;
+  const char* failedLine;  // the start of the step's line
+  const char* named;       // what the line says of the fault
+  int stoppingStep;
+};
+
+TEST_F(ZenCheckRun, EachFaultIsNamedAndStopsTheStart) {
+  const FaultCase cases[] = {
+      {"no emulator", [](ZenCheckRun&) {}, "1. Terminal emulator: FAILED",
+       "the DDE service does not answer (result 102): the starter shows message 5 "
+       "\"Keine Antwort von LumenPost\"",
+       1},
+      {"agent signed off", [](ZenCheckRun& t) { t.startSim("host helion\nsigned-off sign-in\n"); },
+       "2. Agent: FAILED", "not signed on (the host said \"SIGN IN",
+       2},
+      {"Zentraker.cfg missing",
+       [](ZenCheckRun& t) {
+         t.startSim();
+         fs::remove(t.app_ + "/Zentraker.cfg");
+       },
+       "4. Installation: FAILED", "Zentraker.cfg is not in it: the launcher ends with error 11", 4},
+      {"zenjrun.exe missing",
+       [](ZenCheckRun& t) {
+         t.startSim();
+         fs::remove(t.app_ + "/zenjrun.exe");
+       },
+       "4. Installation: FAILED",
+       "zenjrun.exe is not in it: the starter shows message 7 \"Tramvolo kann nicht gestartet werden\"",
+       4},
+      {"Home names a folder that does not exist",
+       [](ZenCheckRun& t) {
+         t.startSim();
+         t.tool({"set-home", "C:\\Nowhere\\Tramvolo"});
+       },
+       "4. Installation: FAILED",
+       "Home \"C:\\Nowhere\\Tramvolo\": the folder does not exist: the starter shows message 7", 4},
+      {"no Java runtime",
+       [](ZenCheckRun& t) {
+         t.startSim();
+         fs::remove_all(t.prefix_ + "/drive_c/Program Files/Java");
+       },
+       "6. Java runtime: FAILED",
+       "no Java runtime found: the launcher ends with error 6 \"Could not find required Java 2 "
+       "Runtime Environment. Program will exit!\"",
+       6},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    const RunResult r = check();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const size_t line = r.out.find(c.failedLine);
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find(c.named), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Verdict: the booking application would not start: step " +
+                         std::to_string(c.stoppingStep)),
+              std::string::npos)
+        << r.out;
+    stopSim();
+  }
+}
+
+TEST_F(ZenCheckRun, TheReportGoesToTheFileAskedForAndBadUsageIsTwo) {
+  startSim("host helion\nsigned-off sign-in\n");
+  const std::string out = dir_ / "report.txt";
+  const RunResult r = check({"/out", out});
+  EXPECT_EQ(r.status, 1);
+  // The file is written as a text file of the workstation: CR LF line ends.
+  std::string written = test::readFile(out);
+  EXPECT_NE(written.find("Verdict: the booking application would not start: step 2 (Agent) stops it.\r\n"),
+            std::string::npos);
+  written.erase(std::remove(written.begin(), written.end(), '\r'), written.end());
+  EXPECT_EQ(written, r.out);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/out"}, {"--help"}, {"/out", out, "/out", out}}) {
+    const RunResult bad = check(args);
+    EXPECT_EQ(bad.status, 2) << args[0];
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Usage: zencheck [/out FILE]\n");
+  }
+}
+
+}  // namespace
+}  // namespace zen
