@@ -411,7 +411,7 @@ int campaign(Options o) {
   std::vector<Check> longChecks;
   std::string longReport;
   if (o.wine) {
-    results = runAll(o, plans, setup.work, begun, [&] { return WineJob(setup.work); });
+    results = runAll(o, plans, setup.work, begun, [] { return WineJob(); });
   } else {
     results = runAll(o, plans, setup.work, begun, [&] { return [&](const Plan& p) { return runOne(setup, p); }; });
     if (o.collects >= 100) longChecks = longRunning(setup, o.collects, longReport);

@@ -7,7 +7,7 @@ namespace zen::campaign {
 std::string wineMissing() { return "this build has no Wine suite (use build/linux)"; }
 std::string wineBinDir() { return std::string(); }
 
-WineJob::WineJob(const std::string&) : broken_("no Wine in this build") {}
+WineJob::WineJob() : broken_("no Wine in this build") {}
 WineJob::~WineJob() = default;
 WineJob::WineJob(WineJob&&) noexcept = default;
 RunResult WineJob::operator()(const Plan&) {

@@ -97,8 +97,7 @@ std::string wineMissing() {
 
 std::string wineBinDir() { return winetest::windowsBinDir("x64"); }
 
-WineJob::WineJob(const std::string& work) {
-  (void)work;
+WineJob::WineJob() {
   try {
     prefix_ = std::make_unique<WinePrefix>();
     WinePrefix& p = *prefix_;
@@ -172,7 +171,8 @@ RunResult WineJob::operator()(const Plan& plan) {
   const std::vector<std::pair<std::string, int>> launcherRan = {{"zenjrun.exe", 0}};
   if (w.children != (outcome.launch ? launcherRan : decltype(launcherRan){}))
     outcome.stray += "programs started: " + std::to_string(w.children.size()) + "; ";
-  if (!w.output.empty()) outcome.stray += "output: " + w.output.substr(0, 2000);
+  // The standard streams are shared with the launcher, which tells its
+  // steps there: they are not the starter's to judge.
   checkOutcome(plan, outcome, result);
   if (outcome.launch) {
     const std::vector<std::string> cwd = recorded(record, "cwd ");

@@ -34,7 +34,7 @@ std::string wineBinDir();
 // other.
 class WineJob {
  public:
-  explicit WineJob(const std::string& work);
+  WineJob();
   ~WineJob();
   WineJob(WineJob&&) noexcept;
   RunResult operator()(const Plan& plan);
