@@ -7,6 +7,8 @@ namespace zen::campaign {
 std::string wineMissing() { return "this build has no Wine suite (use build/linux)"; }
 std::string wineBinDir() { return std::string(); }
 
+struct WineJob::Workstation {};
+
 WineJob::WineJob() : broken_("no Wine in this build") {}
 WineJob::~WineJob() = default;
 WineJob::WineJob(WineJob&&) noexcept = default;

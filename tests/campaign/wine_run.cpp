@@ -97,10 +97,14 @@ std::string wineMissing() {
 
 std::string wineBinDir() { return winetest::windowsBinDir("x64"); }
 
+struct WineJob::Workstation {
+  WinePrefix prefix;
+};
+
 WineJob::WineJob() {
   try {
-    prefix_ = std::make_unique<WinePrefix>();
-    WinePrefix& p = *prefix_;
+    station_ = std::make_unique<Workstation>();
+    WinePrefix& p = station_->prefix;
     const std::string bin = wineBinDir();
     p.install(bin + "/Zentrak.exe", kStarter);
     p.install(bin + "/zenjrun.exe", std::string(kHome) + "\\zenjrun.exe");
@@ -113,7 +117,7 @@ WineJob::WineJob() {
     test::makeDirs(p.host("C:\\LumenPost\\users\\jsmith"));
   } catch (const std::exception& e) {
     broken_ = e.what();
-    prefix_.reset();
+    station_.reset();
   }
 }
 
@@ -122,12 +126,12 @@ WineJob::WineJob(WineJob&&) noexcept = default;
 
 RunResult WineJob::operator()(const Plan& plan) {
   RunResult result;
-  if (!prefix_) {
+  if (!station_) {
     result.check("Wine prefix made", false, broken_);
     result.outcome = "no Wine prefix";
     return result;
   }
-  WinePrefix& prefix = *prefix_;
+  WinePrefix& prefix = station_->prefix;
   std::error_code ignored;
   fs::remove(prefix.host(kRecord), ignored);
   fs::remove(prefix.host(winetest::kBoxReport), ignored);

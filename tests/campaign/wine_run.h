@@ -11,10 +11,6 @@
 #include "tests/campaign/plan.h"
 #include "tests/campaign/run.h"
 
-namespace zen::winetest {
-class WinePrefix;
-}
-
 namespace zen::campaign {
 
 // The short form's runs and jobs, and the jobs otherwise: each job has a
@@ -40,8 +36,9 @@ class WineJob {
   RunResult operator()(const Plan& plan);
 
  private:
-  std::unique_ptr<winetest::WinePrefix> prefix_;
-  std::string broken_;  // why the prefix could not be made
+  struct Workstation;  // the Wine prefix, made ready
+  std::unique_ptr<Workstation> station_;
+  std::string broken_;  // why it could not be made
 };
 
 }  // namespace zen::campaign
