@@ -12,9 +12,11 @@
 
 namespace zen::campaign {
 
-// The installation folder below a Linux prefix, where zenprefix puts the
-// programs.
+// Where the product is installed: the folder below a Linux prefix where
+// zenprefix puts the programs, and the registry key whose Home names the
+// installation folder on Windows.
 inline constexpr char kInstallFolder[] = "drive_c/Program Files/Sidereon/Tramvolo";
+inline constexpr char kInstallKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo";
 
 struct Check {
   std::string name;

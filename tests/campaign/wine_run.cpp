@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +35,6 @@ namespace {
 const char kStarter[] = "C:\\Zentrak\\Zentrak.exe";
 const char kStarterFolder[] = "C:\\Zentrak";
 const char kHome[] = "C:\\Tramvolo";
-const char kHomeKey[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo";
 const char kRecord[] = "C:\\jvm-record.txt";
 
 // Wine's own start of the three programs, on a busy machine.
@@ -112,7 +110,7 @@ WineJob::WineJob() {
     winetest::installRecordingRuntime(p);
     std::string home;
     for (const char c : std::string(kHome)) home += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    p.importRegistry(std::string("[") + kHomeKey + "]\r\n\"Home\"=\"" + home + "\"\r\n", winetest::View::k32);
+    p.importRegistry(std::string("[") + kInstallKey + "]\r\n\"Home\"=\"" + home + "\"\r\n", winetest::View::k32);
     p.write("C:\\LumenPost\\wstn\\Zentrak.ini", "[Zentrak]\r\nLanguage=DE\r\n");
     test::makeDirs(p.host("C:\\LumenPost\\users\\jsmith"));
   } catch (const std::exception& e) {
