@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -356,23 +357,16 @@ int summary(const Options& o, uint64_t seed, const char* platform, const std::ve
   return failedChecks;
 }
 
-int campaign(Options o) {
-  const auto begun = Clock::now();
-  char work[] = "/tmp/zen-soak.XXXXXX";
-  if (mkdtemp(work) == nullptr) return 2;
-  const uint64_t seed =
-      o.seedGiven ? o.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007ull;
-  const char* platform = o.wine ? "Wine" : kSanitized ? "sanitized build" : "plain build";
-
-  Setup setup;
-  setup.work = work;
+// The programs to run, checked, and the campaign's folder with (on Linux)
+// the template prefixes in it; false, with the reason on standard error, when
+// they cannot be had.
+bool prepare(const Options& o, const char* platform, Setup& setup) {
   if (o.wine) {
     const std::string missing = wineMissing();
     if (!missing.empty()) {
       std::fprintf(stderr, "soak: cannot run under Wine: %s\n", missing.c_str());
-      return 2;
+      return false;
     }
-    std::printf("soak: %s under Wine (%s)\n", wineBinDir().c_str(), platform);
   } else {
     // Absolute: the programs are started from the runs' own folders.
     setup.bin = o.build.empty() ? ownFolder() : fs::absolute(o.build + "/bin").lexically_normal().string();
@@ -380,15 +374,38 @@ int campaign(Options o) {
     for (const char* program : {"lumenpost-sim", "Zentrak", "zenprefix", "peer_argv"}) {
       if (access((setup.bin + "/" + program).c_str(), X_OK) != 0) {
         std::fprintf(stderr, "soak: %s/%s is missing (build the linux or asan preset)\n", setup.bin.c_str(), program);
-        return 2;
+        return false;
       }
     }
-    setup.templates[0] = setup.work + "/template-helion";
-    setup.templates[1] = setup.work + "/template-other";
-    if (!makeTemplate(setup.bin, setup.templates[0], "Helion") || !makeTemplate(setup.bin, setup.templates[1], "Vesta"))
-      return 2;
-    std::printf("soak: %s, %s\n", setup.bin.c_str(), platform);
   }
+  char work[] = "/tmp/zen-soak.XXXXXX";
+  if (mkdtemp(work) == nullptr) {
+    std::fprintf(stderr, "soak: no folder in /tmp: %s\n", std::strerror(errno));
+    return false;
+  }
+  setup.work = work;
+  if (o.wine) {
+    std::printf("soak: %s under Wine (%s)\n", wineBinDir().c_str(), platform);
+    return true;
+  }
+  setup.templates[0] = setup.work + "/template-helion";
+  setup.templates[1] = setup.work + "/template-other";
+  if (!makeTemplate(setup.bin, setup.templates[0], "Helion") || !makeTemplate(setup.bin, setup.templates[1], "Vesta")) {
+    std::error_code ignored;
+    fs::remove_all(setup.work, ignored);
+    return false;
+  }
+  std::printf("soak: %s, %s\n", setup.bin.c_str(), platform);
+  return true;
+}
+
+int campaign(Options o) {
+  const auto begun = Clock::now();
+  const uint64_t seed =
+      o.seedGiven ? o.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007ull;
+  const char* platform = o.wine ? "Wine" : kSanitized ? "sanitized build" : "plain build";
+  Setup setup;
+  if (!prepare(o, platform, setup)) return 2;
   std::printf("soak: locked-for: %s\n", lockedForState(o).c_str());
 
   const Limits limits{kSanitized ? 60.0 : 20.0};
