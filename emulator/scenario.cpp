@@ -400,6 +400,68 @@ ParseResult loadScenario(const std::string& path) {
   return parseScenario(text.str(), path);
 }
 
+namespace {
+
+void writeLines(const Page& lines, std::string& out) {
+  for (const std::string& line : lines) out += "  |" + shown(line) + "\n";
+}
+
+// A directive's value is read without the blanks around it: blanks at its
+// ends are written as bytes.
+std::string shownValue(std::string_view value) {
+  std::string out = shown(value);
+  if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\x20");
+  if (out.size() > 1 && out.back() == ' ') out.replace(out.size() - 1, 1, "\\x20");
+  return out;
+}
+
+}  // namespace
+
+std::string writeScenario(const Scenario& s) {
+  std::string out = s.host == HostKind::Helion ? "host helion\n" : "host other\n";
+  if (!s.signedOn) {
+    out += "signed-off\n";
+    writeLines(s.signedOffScreen, out);
+  }
+  if (s.unknownCommandScreen != Scenario().unknownCommandScreen) {
+    out += "unknown-command\n";
+    writeLines(s.unknownCommandScreen, out);
+  }
+  if (s.lockedPolls > 0) out += "locked-polls " + std::to_string(s.lockedPolls) + "\n";
+  if (s.lockedForMs > 0) out += "locked-for " + std::to_string(s.lockedForMs) + "\n";
+  if (s.faults.refuseConnections) out += "refuse-connections\n";
+  if (s.faults.delayMs > 0) out += "delay " + std::to_string(s.faults.delayMs) + "\n";
+  if (s.faults.exitAfter > 0) out += "exit-after " + std::to_string(s.faults.exitAfter) + "\n";
+  for (const Hang& h : s.faults.hangs)
+    out += std::string("hang ") + (h.item ? itemName(*h.item) : "any") + " from " + std::to_string(h.from) + "\n";
+  for (const CommandAnswer& c : s.commands) {
+    out += "command " + shownValue(c.command) + "\n";
+    for (size_t p = 0; p < c.pages.size(); ++p) {
+      if (p > 0) out += "page\n";
+      writeLines(c.pages[p], out);
+    }
+  }
+  return out;
+}
+
+bool sameValues(const Scenario& a, const Scenario& b) {
+  const auto sameHangs = [](const std::vector<Hang>& x, const std::vector<Hang>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (x[i].item != y[i].item || x[i].from != y[i].from) return false;
+    return true;
+  };
+  if (a.host != b.host || a.signedOn != b.signedOn || a.signedOffScreen != b.signedOffScreen ||
+      a.unknownCommandScreen != b.unknownCommandScreen || a.lockedPolls != b.lockedPolls ||
+      a.lockedForMs != b.lockedForMs || a.faults.refuseConnections != b.faults.refuseConnections ||
+      a.faults.exitAfter != b.faults.exitAfter || a.faults.delayMs != b.faults.delayMs ||
+      !sameHangs(a.faults.hangs, b.faults.hangs) || a.commands.size() != b.commands.size())
+    return false;
+  for (size_t i = 0; i < a.commands.size(); ++i)
+    if (a.commands[i].command != b.commands[i].command || a.commands[i].pages != b.commands[i].pages) return false;
+  return true;
+}
+
 Scenario defaultScenario() { return parseScenario(defaultScenarioText(), "(default scenario)").scenario; }
 
 }  // namespace zen::emulator

@@ -81,6 +81,15 @@ ParseResult parseScenario(std::string_view text, const std::string& name);
 // A scenario from a file.
 ParseResult loadScenario(const std::string& path);
 
+// The text of a scenario, which parseScenario reads back as the same values
+// (all but the lines where the commands were defined). The scenario is one the
+// parser could give: every page and screen with at least one line, the
+// counts within their bounds.
+std::string writeScenario(const Scenario& scenario);
+// Whether two scenarios hold the same values, where their commands were
+// defined aside.
+bool sameValues(const Scenario& a, const Scenario& b);
+
 // The scenario played when none is given: the text of
 // emulator/scenarios/default.scn, compiled in when the sim is built.
 std::string_view defaultScenarioText();

@@ -1,5 +1,6 @@
-// Arbitrary bytes as a scenario file: the parser, and a good scenario played
-// through every command, MD, the keyboard and the window.
+// Arbitrary bytes as a scenario file: the parser; a good scenario written out
+// and read back as the same values; and played through every command, MD, the
+// keyboard and the window.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.error.rfind("fuzz.scn:", 0) != 0) __builtin_trap();
     return 0;
   }
+  const ParseResult again = parseScenario(writeScenario(r.scenario), "written.scn");
+  if (!again.ok || !sameValues(r.scenario, again.scenario)) __builtin_trap();
   Terminal terminal(r.scenario);
   const auto checkScreen = [&] {
     const Reply screen = terminal.request("LastReceive");

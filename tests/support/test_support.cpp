@@ -1,8 +1,10 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,8 +150,13 @@ ScopedCwd::ScopedCwd(const std::string& dir) {
 
 ScopedCwd::~ScopedCwd() { EXPECT_EQ(chdir(previous_.c_str()), 0) << previous_; }
 
-int spawn(const std::string& program, const std::vector<std::string>& args,
-          const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+namespace {
+
+// Forks and execs the program with its streams on the descriptors given, or
+// else on the files named; the pid.
+pid_t launch(const std::string& program, const std::vector<std::string>& args,
+             const RunOptions& options, const std::string& outPath, const std::string& errPath,
+             int outFd, int errFd) {
   std::vector<std::string> argvText;
   argvText.push_back(options.argv0.empty() ? program : options.argv0);
   argvText.insert(argvText.end(), args.begin(), args.end());
@@ -172,9 +179,10 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = outFd >= 0 ? outFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = errFd >= 0 ? errFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
@@ -185,6 +193,63 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
     _exit(127);
   }
   return pid;
+}
+
+int statusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int spawn(const std::string& program, const std::vector<std::string>& args,
+          const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+  return launch(program, args, options, outPath, errPath, -1, -1);
+}
+
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (outPath.empty() && pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (errPath.empty() && pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Child child;
+  child.pid = launch(program, args, options, outPath, errPath, outPipe[1], errPipe[1]);
+  for (const int fd : {outPipe[1], errPipe[1]})
+    if (fd >= 0) close(fd);
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  if (child.pidfd < 0) throw std::runtime_error("pidfd_open failed");
+  return child;
+}
+
+void reap(Child& child) {
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.exited = true;
+  child.status = statusOf(status);
+}
+
+bool waitEnd(Child& child, double seconds) {
+  if (child.exited) return true;
+  pollfd p{child.pidfd, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, static_cast<int>(seconds * 1000))) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return false;
+  child.exitTime = std::chrono::steady_clock::now();
+  reap(child);
+  return true;
+}
+
+void release(Child& child) {
+  for (int* fd : {&child.pidfd, &child.out, &child.err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 }
 
 int waitFor(int pid, int timeoutSeconds) {
@@ -201,9 +266,7 @@ int waitFor(int pid, int timeoutSeconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return statusOf(status);
 }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,

@@ -2,6 +2,7 @@
 // streams and child processes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,29 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
           const RunOptions& options, const std::string& outPath, const std::string& errPath);
 // Waits for a spawned program; its exit status as in RunResult.
 int waitFor(int pid, int timeoutSeconds);
+
+// A started program watched through a descriptor of its process (pidfd): its
+// end can be polled beside its streams, and is seen when it comes.
+struct Child {
+  int pid = -1;
+  int pidfd = -1;
+  int out = -1;  // read ends of its standard output and error, where piped
+  int err = -1;
+  bool exited = false;
+  int status = -1;  // as in RunResult
+  std::chrono::steady_clock::time_point exitTime;
+};
+
+// Starts a program as spawn does; an empty outPath or errPath pipes that
+// stream to the Child's out or err.
+Child start(const std::string& program, const std::vector<std::string>& args,
+            const RunOptions& options, const std::string& outPath, const std::string& errPath);
+// Collects the status of a child whose pidfd has become readable.
+void reap(Child& child);
+// Waits up to `seconds` for the child to end; true when it has.
+bool waitEnd(Child& child, double seconds);
+// Closes the child's descriptors.
+void release(Child& child);
 
 // Runs the prefix tool on `prefix` (zenprefix -p PREFIX ARGS...).
 RunResult zenprefix(const std::string& prefix, const std::vector<std::string>& args);

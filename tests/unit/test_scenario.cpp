@@ -174,6 +174,41 @@ TEST(ScenarioFile, LoadNamesAnUnreadableFile) {
   EXPECT_EQ(loadScenario(dir / "one.scn").error, dir / "one.scn:3: unknown directive 'bogus'");
 }
 
+// The writer: every directive, the escapes, and blanks at the ends of a
+// command (which the parser trims from a directive's value) come back as the
+// same values.
+TEST(ScenarioFile, WrittenScenarioReadsBackAsTheSameValues) {
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c)
+    if (c != '\r') everyByte += static_cast<char>(c);
+  Scenario built;
+  built.commands = {{" lead", {{everyByte}, {"", "\\x41"}}},
+                    {"trail ", {{"|"}}},
+                    {"\tboth \\ ", {{"#not a comment"}}},
+                    {" ", {{"page"}}}};
+  built.faults.hangs = {{Item::Transmit, 3}, {std::nullopt, 1}};
+  built.faults.exitAfter = 1;
+  const std::string folder = test::sourceDir() + "/emulator/scenarios/";
+  std::vector<Scenario> scenarios = {built, defaultScenario(), loadScenario(folder + "signed-off.scn").scenario,
+                                     loadScenario(folder + "other-host.scn").scenario,
+                                     parsed("host other\nsigned-off banner\nlocked-polls 2\nlocked-for 9\n"
+                                            "refuse-connections\ndelay 5\nunknown-command\n|WHAT\n")};
+  for (const Scenario& s : scenarios) {
+    const std::string written = writeScenario(s);
+    const ParseResult again = parseScenario(written, "written.scn");
+    ASSERT_TRUE(again.ok) << again.error << "\n" << written;
+    EXPECT_TRUE(sameValues(s, again.scenario)) << written;
+    EXPECT_EQ(writeScenario(again.scenario), written);
+  }
+  // sameValues sees a difference in any one value.
+  Scenario other = built;
+  other.commands[1].pages[0][0] = "||";
+  EXPECT_FALSE(sameValues(built, other));
+  other = built;
+  other.faults.hangs[1].item = Item::LastReceive;
+  EXPECT_FALSE(sameValues(built, other));
+}
+
 TEST(ScenarioFile, ShippedScenariosParseAndTheDefaultIsTheOneInCode) {
   const std::string folder = test::sourceDir() + "/emulator/scenarios/";
   EXPECT_EQ(test::readFile(folder + "default.scn"), std::string(defaultScenarioText()));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/wine/wine_prefix.h"
@@ -52,7 +53,7 @@ class Sim {
   Sim(WinePrefix& prefix, const std::string& scenario) {
     // Streams of its own: a file that an earlier sim wrote could show its
     // ready line before this one has even started.
-    static int started = 0;
+    static std::atomic<int> started{0};
     const std::string name = prefix.path() + "-sim" + std::to_string(++started);
     outPath_ = name + ".out";
     errPath_ = name + ".err";
@@ -83,11 +84,14 @@ class Sim {
   std::string out() const {
     return ended_ + "\n" + test::readFile(outPath_) + test::readFile(errPath_);
   }
-  // Ctrl-C for the console program; its exit status.
-  int stop() {
+  // The Wine process that runs it.
+  int pid() const { return pid_; }
+  // Ctrl-C for the console program; its exit status (-2: still running after
+  // `timeoutSeconds`, then killed).
+  int stop(int timeoutSeconds = 30) {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGINT);
-    const int status = test::waitFor(pid_, 30);
+    const int status = test::waitFor(pid_, timeoutSeconds);
     pid_ = -1;
     return status;
   }

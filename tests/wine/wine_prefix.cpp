@@ -259,7 +259,7 @@ WinePrefix& sharedPrefix() {
 
 Watched watch(WinePrefix& prefix, const std::string& directory, const std::string& program,
               const std::vector<std::string>& args, const Env& extra) {
-  const std::string reportPath = "C:\\boxwatch-report.txt";
+  const std::string reportPath = kBoxReport;
   fs::remove(prefix.host(reportPath));
   std::vector<std::string> command = {windowsBinDir() + "/wine/boxwatch.exe", reportPath, directory,
                                       program};

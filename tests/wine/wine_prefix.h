@@ -124,6 +124,10 @@ struct Watched {
   std::string output;  // what the programs wrote to their standard streams
 };
 
+// Where watch() has boxwatch write its report, in the prefix: a box is
+// there as soon as boxwatch has read it.
+inline constexpr char kBoxReport[] = "C:\\boxwatch-report.txt";
+
 // Runs `program` (a Windows path) with `args` in the folder `directory` ("-":
 // no particular one) under boxwatch, to the end of it and of every program it
 // started, answering every message box.

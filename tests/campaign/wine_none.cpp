@@ -1,0 +1,21 @@
+// A build without the Wine suite (the sanitized ones) makes no runs under
+// Wine.
+#include "tests/campaign/wine_run.h"
+
+namespace zen::campaign {
+
+std::string wineMissing() { return "this build has no Wine suite (use build/linux)"; }
+std::string wineBinDir() { return std::string(); }
+
+struct WineJob::Workstation {};
+
+WineJob::WineJob() : broken_("no Wine in this build") {}
+WineJob::~WineJob() = default;
+WineJob::WineJob(WineJob&&) noexcept = default;
+RunResult WineJob::operator()(const Plan&) {
+  RunResult result;
+  result.check("Wine prefix made", false, broken_);
+  return result;
+}
+
+}  // namespace zen::campaign

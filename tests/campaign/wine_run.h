@@ -1,0 +1,44 @@
+// The campaign's runs under Wine: the Windows programs of the windows-x64
+// build (Zentrak.exe, lumenpost-sim.exe, and zenjrun.exe with the Wine
+// suite's recording jvm.dll as the recording launcher) in a Wine prefix of
+// each job's own, with Wine's own DDEML. The message boxes are read as the
+// Wine suite reads them (boxwatch).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/campaign/plan.h"
+#include "tests/campaign/run.h"
+
+namespace zen::campaign {
+
+// The short form's runs and jobs, and the jobs otherwise: each job has a
+// Wine prefix (and a wineserver) of its own, since two sims in one would
+// serve the same DDE service.
+constexpr int kWineShortRuns = 8;
+constexpr int kWineShortJobs = 4;
+constexpr int kWineJobs = 4;
+
+// Empty when the runs can be made here, else what is missing (Wine, or a
+// program of the windows-x64 build).
+std::string wineMissing();
+// The windows-x64 build's programs.
+std::string wineBinDir();
+
+// One job's workstation: made when the job starts, its runs one after the
+// other.
+class WineJob {
+ public:
+  WineJob();
+  ~WineJob();
+  WineJob(WineJob&&) noexcept;
+  RunResult operator()(const Plan& plan);
+
+ private:
+  struct Workstation;  // the Wine prefix, made ready
+  std::unique_ptr<Workstation> station_;
+  std::string broken_;  // why it could not be made
+};
+
+}  // namespace zen::campaign
