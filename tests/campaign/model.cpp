@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "platform/win32.h"
-#include "resource_ids.h"
+#include "resources/resource_ids.h"
 
 namespace zen::campaign {
 
