@@ -222,6 +222,19 @@ class FakeOs : public Os {
     std::rewind(file);
     return file;
   }
+  // A file of fileContents is a regular file of its own, known by its path.
+  FILE* OpenRegularStream(const char* path, const char* mode,
+                          LPBY_HANDLE_FILE_INFORMATION info) override {
+    if (fileContents.count(path) == 0) return Os::OpenRegularStream(path, mode, info);
+    if (info != nullptr) {
+      *info = BY_HANDLE_FILE_INFORMATION{};
+      info->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+      info->nFileSizeLow = static_cast<DWORD>(fileContents[path].size());
+      info->dwVolumeSerialNumber = 0xFA4E;
+      info->nFileIndexLow = static_cast<DWORD>(std::hash<std::string>()(path));
+    }
+    return OpenStream(path, mode);
+  }
 
   // Subkeys in the order of their lower-case names.
   LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD, LPSTR, LPDWORD,
