@@ -129,6 +129,17 @@ void makeDirs(const std::string& path) {
   fs::create_directories(path, ignored);
 }
 
+std::string peImage(uint16_t machine) {
+  std::string bytes(0x100, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3c] = static_cast<char>(0x80);
+  bytes.replace(0x80, 4, std::string("PE\0\0", 4));
+  bytes[0x84] = static_cast<char>(machine & 0xff);
+  bytes[0x85] = static_cast<char>(machine >> 8);
+  return bytes;
+}
+
 std::vector<std::string> filesBelow(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code error;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class ScopedCwd {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 void makeDirs(const std::string& path);
+// The first bytes of a Windows image whose PE header names `machine`
+// (IMAGE_FILE_MACHINE_I386, _AMD64, ...): what the launcher reads of a jvm.dll.
+std::string peImage(uint16_t machine);
 // Every file below a folder (not the folders), by its path below it, sorted;
 // links are listed, not followed.
 std::vector<std::string> filesBelow(const std::string& dir);

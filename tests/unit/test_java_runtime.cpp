@@ -746,17 +746,6 @@ TEST_F(JavaRuntime, NothingFoundAnywhereEndsAsBefore) {
 
 // ---- A library that does not load ----
 
-std::string peImage(uint16_t machine) {
-  std::string bytes(0x100, '\0');
-  bytes[0] = 'M';
-  bytes[1] = 'Z';
-  bytes[0x3c] = static_cast<char>(0x80);
-  bytes.replace(0x80, 4, std::string("PE\0\0", 4));
-  bytes[0x84] = static_cast<char>(machine & 0xff);
-  bytes[0x85] = static_cast<char>(machine >> 8);
-  return bytes;
-}
-
 TEST_F(JavaRuntime, ALibraryThatDoesNotLoadSaysWhy) {
   const std::string vm = "C:\\Java\\bin\\client\\jvm.dll";
   const bool ours64 = sizeof(void*) == 8;
@@ -766,10 +755,10 @@ TEST_F(JavaRuntime, ALibraryThatDoesNotLoadSaysWhy) {
     DWORD error;
     std::string line;
   } cases[] = {
-      {"the other architecture", peImage(ours64 ? 0x014c : 0x8664), ERROR_BAD_EXE_FORMAT,
+      {"the other architecture", test::peImage(ours64 ? 0x014c : 0x8664), ERROR_BAD_EXE_FORMAT,
        ours64 ? "Error: " + vm + " is a 32-bit library; this launcher is 64-bit\n"
               : "Error: " + vm + " is a 64-bit library; this launcher is 32-bit\n"},
-      {"our own architecture", peImage(ours64 ? 0x8664 : 0x014c), ERROR_MOD_NOT_FOUND,
+      {"our own architecture", test::peImage(ours64 ? 0x8664 : 0x014c), ERROR_MOD_NOT_FOUND,
        "Error 126: Text of error 126\n"},
       {"no PE image", "no library\r\n", ERROR_BAD_EXE_FORMAT, "Error 193: Text of error 193\n"},
       {"not readable", "", ERROR_ACCESS_DENIED, "Error 5: Text of error 5\n"},

@@ -17,17 +17,6 @@ namespace {
 using test::FakeOs;
 using test::sz;
 
-std::string peImage(uint16_t machine) {
-  std::string bytes(0x100, '\0');
-  bytes[0] = 'M';
-  bytes[1] = 'Z';
-  bytes[0x3c] = static_cast<char>(0x80);
-  bytes.replace(0x80, 4, std::string("PE\0\0", 4));
-  bytes[0x84] = static_cast<char>(machine & 0xff);
-  bytes[0x85] = static_cast<char>(machine >> 8);
-  return bytes;
-}
-
 const char kHome[] = "C:\\Tramvolo";
 const char kLauncher[] = "C:\\Tramvolo\\zenjrun.exe";
 const char kJvm[] = "C:\\Java\\bin\\client\\jvm.dll";
@@ -64,8 +53,8 @@ TEST_F(ZenCheck, TheJvmLibrarysArchitectureIsComparedWithTheLaunchers) {
   };
   OsOverride use(fake_);
   for (const auto& c : cases) {
-    fake_.fileContents[kLauncher] = peImage(c.launcher);
-    fake_.fileContents[kJvm] = peImage(c.library);
+    fake_.fileContents[kLauncher] = test::peImage(c.launcher);
+    fake_.fileContents[kJvm] = test::peImage(c.library);
     fake_.openedWith.clear();
     const CheckStep step = checkRuntime(kHome);
     // The registry is read in the launcher's view, not this program's.
