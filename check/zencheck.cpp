@@ -17,6 +17,7 @@
 #include "starter/starter_app.h"
 #include "terminal/host_dialog.h"
 #include "terminal/identity_queries.h"
+#include "terminal/terminal_link.h"
 
 namespace zen {
 
@@ -24,10 +25,6 @@ namespace {
 
 const char kCaption[] = "Tramvolo check";
 const char kUsage[] = "Usage: zencheck [/out FILE]";
-// The names the starter and the launcher use.
-const char kSection[] = "Lumenpost";
-const char kStarterSettings[] = "Zentrak.ini";
-const char kLauncherImage[] = "zenjrun";
 
 CheckStep newStep(int number, const char* title) {
   CheckStep step;
@@ -85,7 +82,7 @@ class CollectedLines {
 
 std::string profileText(const char* key) {
   char buffer[260] = "";
-  os().GetProfileStringA(kSection, key, "", buffer, sizeof buffer);
+  os().GetProfileStringA(kEmulatorSection, key, "", buffer, sizeof buffer);
   return buffer;
 }
 
@@ -94,7 +91,7 @@ std::string profileText(const char* key) {
 CheckStep checkTerminal() {
   CheckStep step = newStep(1, "Terminal emulator");
   char keys[512] = "";
-  const DWORD keyLength = os().GetProfileStringA(kSection, nullptr, "", keys, sizeof keys);
+  const DWORD keyLength = os().GetProfileStringA(kEmulatorSection, nullptr, "", keys, sizeof keys);
   if (keyLength == 0) {
     step.detail = "WIN.INI has no [Lumenpost] section; host kind Helion (the default)";
   } else {
@@ -173,16 +170,17 @@ CheckStep checkAgent() {
 
 CheckStep checkSettingsFile() {
   CheckStep step = newStep(3, "Settings file");
-  const SettingsFilePlaces places = SettingsFilePlacesFor(kStarterSettings);
+  const SettingsFilePlaces places = SettingsFilePlacesFor(kSettingsFileName);
   if (places.userCopy.empty()) {
     step.detail = places.fallback + (exists(places.fallback) ? " (there)" : " (not there)");
   } else if (exists(places.userCopy)) {
     step.detail = places.userCopy + " (the agent's copy exists)";
   } else {
-    const std::string templatePath = places.dataDir + "wstn\\" + kStarterSettings;
+    // Without the agent's copy the starter makes it from the workstation's
+    // template, the file it falls back to.
     step.detail = places.userCopy + ": the agent's copy does not exist yet; the starter makes it from " +
-                  templatePath + (exists(templatePath) ? "" : ", which is not there either");
-    step.fine = exists(templatePath);
+                  places.fallback + (exists(places.fallback) ? "" : ", which is not there either");
+    step.fine = exists(places.fallback);
   }
   return step;
 }
@@ -202,7 +200,7 @@ CheckStep checkInstallation(std::string& home) {
     step.detail += ": the folder does not exist: the starter shows " + starterMessage(IDS_CANNOT_START);
     return step;
   }
-  const bool launcher = exists(home + "\\zenjrun.exe");
+  const bool launcher = exists(home + "\\" + kLauncherProgram);
   const bool config = exists(home + "\\Zentraker.cfg");
   if (!launcher) {
     step.detail += ": zenjrun.exe is not in it: the starter shows " + starterMessage(IDS_CANNOT_START);
@@ -279,7 +277,7 @@ CheckStep checkRuntime(const std::string& home) {
     step.detail = "not searched: the installation folder is not known";
     return step;
   }
-  const std::string launcherPath = home + "\\zenjrun.exe";
+  const std::string launcherPath = home + "\\" + kLauncherProgram;
   const int launcherBits = imageBits(launcherPath);
   // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
   // view, which this 32-bit program sees only when it asks for it.
@@ -326,7 +324,7 @@ CheckStep checkRunningCopies() {
   int running = 0;
   {
     CollectedLines quiet(nullptr);
-    running = countRunning(instanceImageName(kLauncherImage));
+    running = countRunning(instanceImageName(kLauncherName));
   }
   if (running >= 1) {
     step.fine = false;

@@ -5,12 +5,12 @@
 
 #include "platform/debug_trace.h"
 #include "platform/os.h"
+#include "terminal/terminal_link.h"
 
 namespace zen {
 
 namespace {
 
-const char kSection[] = "Lumenpost";
 // Buffer sizes of the profile and Windows-directory reads, terminator
 // included: a longer user name is cut to its first 12 characters.
 constexpr DWORD kDataDirSize = 128;
@@ -131,14 +131,12 @@ BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
   if (std::ferror(in) || tooLarge) whole = false;
   std::fclose(in);
   if (std::fclose(out) != 0) whole = false;
-  if (tooLarge) {
-    debugTrace("settings file: no copy made, template %s larger than %u bytes",
-               templatePath.c_str(), static_cast<unsigned>(kMaxTemplateBytes));
-    os().DeleteFileA(partial);
-    return FALSE;
-  }
   if (!whole) {
-    debugTrace("settings file: no copy made, reading or writing failed");
+    if (tooLarge)
+      debugTrace("settings file: no copy made, template %s larger than %u bytes",
+                 templatePath.c_str(), static_cast<unsigned>(kMaxTemplateBytes));
+    else
+      debugTrace("settings file: no copy made, reading or writing failed");
     os().DeleteFileA(partial);
     return FALSE;
   }
@@ -159,7 +157,7 @@ BOOL EnsureUserCopy(const std::string& path, const std::string& dataDir,
 SettingsFilePlaces SettingsFilePlacesFor(const std::string& fileName) {
   SettingsFilePlaces places;
   char dataDirText[kDataDirSize] = "";
-  os().GetProfileStringA(kSection, "datadir", "", dataDirText, kDataDirSize);
+  os().GetProfileStringA(kEmulatorSection, "datadir", "", dataDirText, kDataDirSize);
   std::string dataDir = dataDirText;
 
   if (dataDir.empty()) {
@@ -182,7 +180,7 @@ SettingsFilePlaces SettingsFilePlacesFor(const std::string& fileName) {
   places.fallback = dataDir + "wstn\\" + fileName;
 
   char userName[kUserNameSize] = "";
-  os().GetProfileStringA(kSection, "username", "", userName, kUserNameSize);
+  os().GetProfileStringA(kEmulatorSection, "username", "", userName, kUserNameSize);
   if (userName[0] != '\0') places.userCopy = dataDir + "users\\" + userName + "\\" + fileName;
   return places;
 }

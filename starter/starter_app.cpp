@@ -40,7 +40,7 @@ int AgencyAppBase::ExitInstance() {
   return 0;
 }
 
-StarterApp::StarterApp() : AgencyAppBase("Zentrak.ini") {}
+StarterApp::StarterApp() : AgencyAppBase(kSettingsFileName) {}
 
 UINT messageForResult(int resultCode) {
   switch (resultCode) {
@@ -54,7 +54,7 @@ UINT messageForResult(int resultCode) {
 
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
                                 const std::string& hostCode, const std::string& terminalId) {
-  return "zenjrun " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
+  return std::string(kLauncherName) + " " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
 }
 
 BOOL StarterApp::InitInstance() {
@@ -114,7 +114,7 @@ void StarterApp::StartLauncher() {
     AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
     return;
   }
-  const std::string programPath = installHome + "\\zenjrun.exe";
+  const std::string programPath = installHome + "\\" + kLauncherProgram;
   debugTrace("CreateProcessA \"%s\", command line \"%s\", folder \"%s\"", programPath.c_str(),
              commandLine.c_str(), installHome.c_str());
 

@@ -37,6 +37,13 @@ class StarterApp : public AgencyAppBase {
   bool helionHost = false;
 };
 
+// The settings file the starter's framework locates (below the emulator's
+// data directory), and the launcher it starts: "zenjrun" on its command line,
+// zenjrun.exe in the installation folder.
+inline constexpr char kSettingsFileName[] = "Zentrak.ini";
+inline constexpr char kLauncherName[] = "zenjrun";
+inline constexpr char kLauncherProgram[] = "zenjrun.exe";
+
 // The installation folder, the "Home" value of the installation's registry
 // key in the 32-bit view; false when the key does not open or the value does
 // not fit. Shows nothing.

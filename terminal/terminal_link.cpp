@@ -40,7 +40,7 @@ void traceScreen(const char* command, const char* screen) {
 bool IsHelionHost() {
   if (hostKind == 0) {
     char host[15];
-    os().GetProfileStringA("Lumenpost", "host", "Helion", host, sizeof host);
+    os().GetProfileStringA(kEmulatorSection, "host", "Helion", host, sizeof host);
     hostKind = std::strcmp(host, "Helion") == 0 ? 1 : 2;
     debugTrace("host kind: %s (WIN.INI [Lumenpost] host=\"%s\")",
                hostKind == 1 ? "Helion" : "other host", host);

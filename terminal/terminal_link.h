@@ -8,6 +8,10 @@
 
 namespace zen {
 
+// The terminal emulator's section of WIN.INI: its host kind, its data
+// directory and the agent's user name.
+inline constexpr char kEmulatorSection[] = "Lumenpost";
+
 // True when the emulator talks to the host Helion (WIN.INI [Lumenpost] "host"
 // is exactly "Helion", or absent). Read once per process.
 bool IsHelionHost();

@@ -152,10 +152,6 @@ FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
   return std::freopen(posix::hostPath(path).c_str(), mode, stream);
 }
 
-}  // namespace zen
-
-namespace zen {
-
 // The file is opened without waiting (a FIFO without a writer would block the
 // open itself) and looked at through the descriptor, so what is judged is
 // what is read.
