@@ -53,27 +53,9 @@ class Sim : public ::testing::Test {
   // Starts the sim (the default scenario when `scenario` is empty) and waits
   // for its ready line.
   void startSim(const std::string& scenario = "") {
-    std::vector<std::string> args;
-    if (!scenario.empty()) {
-      test::writeFile(dir_ / "scenario.scn", scenario);
-      args = {"--scenario", dir_ / "scenario.scn"};
-    }
-    // Each start has files of its own: a stale ready line must not count.
-    const std::string out = dir_ / ("sim" + std::to_string(++starts_) + ".out");
-    const std::string err = dir_ / ("sim" + std::to_string(starts_) + ".err");
-    sim_ = test::spawn(test::binDir() + "/lumenpost-sim", args, options(), out, err);
-    for (int i = 0; i < 400; ++i) {
-      if (test::readFile(out).find('\n') != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "lumenpost-sim did not start: " << test::readFile(err);
+    sim_ = test::startSim(dir_.path(), scenario, options());
   }
-  void stopSim() {
-    if (sim_ <= 0) return;
-    kill(sim_, SIGTERM);
-    test::waitFor(sim_, 10);
-    sim_ = -1;
-  }
+  void stopSim() { test::stopSim(sim_); }
   void winIniHost(const std::string& host) {
     test::writeFile(prefix_ + "/drive_c/windows/win.ini", "[Lumenpost]\r\nhost=" + host + "\r\n");
   }
@@ -81,7 +63,6 @@ class Sim : public ::testing::Test {
   TempDir dir_;
   std::string prefix_;
   int sim_ = -1;
-  int starts_ = 0;
 };
 
 struct CollectCase {

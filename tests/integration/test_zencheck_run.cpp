@@ -2,16 +2,13 @@
 // zenprefix, one fault at a time. Each run gives its exit status, names the
 // fault, and leaves the prefix as it was.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -73,25 +70,9 @@ class ZenCheckRun : public ::testing::Test {
     return o;
   }
   void startSim(const std::string& scenario = "") {
-    std::vector<std::string> args;
-    if (!scenario.empty()) {
-      test::writeFile(dir_ / "scenario.scn", scenario);
-      args = {"--scenario", dir_ / "scenario.scn"};
-    }
-    const std::string out = dir_ / "sim.out";
-    sim_ = test::spawn(test::binDir() + "/lumenpost-sim", args, options(), out, dir_ / "sim.err");
-    for (int i = 0; i < 400; ++i) {
-      if (test::readFile(out).find('\n') != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "lumenpost-sim did not start: " << test::readFile(dir_ / "sim.err");
+    sim_ = test::startSim(dir_.path(), scenario, options());
   }
-  void stopSim() {
-    if (sim_ <= 0) return;
-    kill(sim_, SIGTERM);
-    test::waitFor(sim_, 10);
-    sim_ = -1;
-  }
+  void stopSim() { test::stopSim(sim_); }
   // Runs zencheck with the prefix as it is; checks that it changed nothing.
   RunResult check(const std::vector<std::string>& args = {}) {
     const auto before = snapshot(prefix_);

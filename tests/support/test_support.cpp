@@ -280,6 +280,32 @@ int waitFor(int pid, int timeoutSeconds) {
   return statusOf(status);
 }
 
+int startSim(const std::string& dir, const std::string& scenario, const RunOptions& options) {
+  static int starts = 0;
+  const std::string name = dir + "/sim" + std::to_string(++starts);
+  std::vector<std::string> args;
+  if (!scenario.empty()) {
+    writeFile(name + ".scn", scenario);
+    args = {"--scenario", name + ".scn"};
+  }
+  const int pid = spawn(binDir() + "/lumenpost-sim", args, options, name + ".out", name + ".err");
+  for (int i = 0; i < 400; ++i) {
+    if (readFile(name + ".out").find('\n') != std::string::npos) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << "lumenpost-sim did not start: " << readFile(name + ".err");
+  kill(pid, SIGKILL);
+  waitFor(pid, 10);
+  return -1;
+}
+
+void stopSim(int& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitFor(pid, 10);
+  pid = -1;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options) {
   const std::string outPath = tempFileName();

@@ -108,6 +108,14 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
 // Waits for a spawned program; its exit status as in RunResult.
 int waitFor(int pid, int timeoutSeconds);
 
+// Starts lumenpost-sim of this build (its default scenario when `scenario` is
+// empty) with its scenario and streams in files of their own below `dir`, and
+// waits for its ready line; the pid, or -1 with a test failure when it did not
+// start. Each start has new files, so a stale ready line never counts.
+int startSim(const std::string& dir, const std::string& scenario, const RunOptions& options);
+// Ends a sim that startSim started (SIGTERM), if any; `pid` becomes -1.
+void stopSim(int& pid);
+
 // A started program watched through a descriptor of its process (pidfd): its
 // end can be polled beside its streams, and is seen when it comes.
 struct Child {
