@@ -212,13 +212,17 @@ struct Options {
   std::optional<uint64_t> replay;
   Draws draws;
   bool wine = false;
+  std::string arch = "x86";  // the starter's under Wine: the 32-bit one ships
   bool keep = false;
   bool verbose = false;
 };
 
 const char kUsage[] =
     "usage: zen_soak [--seed N] [--runs N] [--jobs N] [--collects N] [--short] [--replay SEED]\n"
-    "                [--build DIR] [--wine] [--no-locked-for] [--no-locked-forever] [--keep] [--verbose]\n";
+    "                [--build DIR] [--wine [--arch x86|x64]] [--no-locked-for] [--no-locked-forever]\n"
+    "                [--keep] [--verbose]\n"
+    "exit status 0 when all passed, 1 when a check failed, 2 when it could not run, 77 when this\n"
+    "machine cannot run the architecture asked for (a kernel without 32-bit support)\n";
 
 bool number(const char* text, uint64_t& out) {
   char* end = nullptr;
@@ -273,7 +277,8 @@ std::vector<RunResult> runAll(const Options& o, const std::vector<Plan>& plans, 
         for (const Check& c : results[i].checks)
           if (!c.ok) std::printf("  %s: %s\n", c.name.c_str(), c.detail.c_str());
         std::printf("  replay: bench/soak --replay %llu%s%s\n", static_cast<unsigned long long>(p.seed),
-                    o.build.empty() ? "" : (" --build " + o.build).c_str(), o.wine ? " --wine" : "");
+                    o.build.empty() ? "" : (" --build " + o.build).c_str(),
+                    !o.wine ? "" : o.arch == "x86" ? " --wine" : " --wine --arch x64");
         test::writeFile(runDir + "/scenario.scn", p.scenarioText);
         std::printf("  scenario: %s/scenario.scn%s\n", runDir.c_str(),
                     p.scenarioText.size() <= 3000 ? "" : " (too long to show)");
@@ -362,7 +367,7 @@ int summary(const Options& o, uint64_t seed, const char* platform, const std::ve
 // they cannot be had.
 bool prepare(const Options& o, const char* platform, Setup& setup) {
   if (o.wine) {
-    const std::string missing = wineMissing();
+    const std::string missing = wineMissing(o.arch);
     if (!missing.empty()) {
       std::fprintf(stderr, "soak: cannot run under Wine: %s\n", missing.c_str());
       return false;
@@ -385,7 +390,8 @@ bool prepare(const Options& o, const char* platform, Setup& setup) {
   }
   setup.work = work;
   if (o.wine) {
-    std::printf("soak: %s under Wine (%s)\n", wineBinDir().c_str(), platform);
+    std::printf("soak: the %s starter of %s, the x64 package's launcher and sim (%s)\n",
+                o.arch == "x86" ? "shipped 32-bit" : "64-bit", wineBinDir(o.arch).c_str(), platform);
     return true;
   }
   setup.templates[0] = setup.work + "/template-helion";
@@ -403,7 +409,13 @@ int campaign(Options o) {
   const auto begun = Clock::now();
   const uint64_t seed =
       o.seedGiven ? o.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007ull;
-  const char* platform = o.wine ? "Wine" : kSanitized ? "sanitized build" : "plain build";
+  const char* platform = o.wine ? (o.arch == "x86" ? "Wine, x86 starter" : "Wine, x64 starter")
+                         : kSanitized ? "sanitized build"
+                                      : "plain build";
+  if (o.wine && !wineUnable(o.arch).empty()) {
+    std::printf("soak: not run: the %s starter under Wine: %s\n", o.arch.c_str(), wineUnable(o.arch).c_str());
+    return 77;
+  }
   Setup setup;
   if (!prepare(o, platform, setup)) return 2;
   std::printf("soak: locked-for: %s\n", lockedForState(o).c_str());
@@ -425,7 +437,7 @@ int campaign(Options o) {
   std::vector<Check> longChecks;
   std::string longReport;
   if (o.wine) {
-    results = runAll(o, plans, setup.work, begun, [] { return WineJob(); });
+    results = runAll(o, plans, setup.work, begun, [&] { return WineJob(o.arch); });
   } else {
     results = runAll(o, plans, setup.work, begun, [&] { return [&](const Plan& p) { return runOne(setup, p); }; });
     if (o.collects >= 100) longChecks = longRunning(setup, o.collects, longReport);
@@ -474,6 +486,9 @@ int main(int argc, char** argv) {
       o.shortForm = true;
     } else if (arg == "--wine") {
       o.wine = true;
+    } else if (arg == "--arch" && hasValue && (std::strcmp(argv[i + 1], "x86") == 0 ||
+                                               std::strcmp(argv[i + 1], "x64") == 0)) {
+      o.arch = argv[++i];
     } else if (arg == "--build" && hasValue) {
       o.build = argv[++i];
     } else if (arg == "--no-locked-for") {

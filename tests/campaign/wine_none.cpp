@@ -4,12 +4,13 @@
 
 namespace zen::campaign {
 
-std::string wineMissing() { return "this build has no Wine suite (use build/linux)"; }
-std::string wineBinDir() { return std::string(); }
+std::string wineMissing(const std::string&) { return "this build has no Wine suite (use build/linux)"; }
+std::string wineUnable(const std::string&) { return std::string(); }
+std::string wineBinDir(const std::string&) { return std::string(); }
 
 struct WineJob::Workstation {};
 
-WineJob::WineJob() : broken_("no Wine in this build") {}
+WineJob::WineJob(const std::string&) : broken_("no Wine in this build") {}
 WineJob::~WineJob() = default;
 WineJob::WineJob(WineJob&&) noexcept = default;
 RunResult WineJob::operator()(const Plan&) {

@@ -86,26 +86,38 @@ class Timing {
 
 }  // namespace
 
-std::string wineMissing() {
-  // The 64-bit programs: this machine may run no 32-bit ones.
+std::string wineMissing(const std::string& arch) {
+  // The x64 package's programs, and the starter of the architecture.
   setenv("ZEN_WINE_ARCH", "x64", 1);
-  const std::string missing = winetest::missingPrerequisite();
-  return missing.empty() ? winetest::unableHere() : missing;
+  std::string missing = winetest::missingPrerequisite();
+  if (missing.empty() && arch == "x86") {
+    if (!fs::exists(wineBinDir(arch) + "/Zentrak.exe"))
+      missing = wineBinDir(arch) + "/Zentrak.exe missing (cmake --preset windows && cmake --build --preset windows)";
+    else if (!fs::exists(wineBinDir(arch) + "/wine/boxwatch.exe"))
+      missing = wineBinDir(arch) + "/wine/boxwatch.exe missing (cmake --build --preset windows)";
+    else
+      missing = winetest::missing32Bit();
+  }
+  return missing;
 }
 
-std::string wineBinDir() { return winetest::windowsBinDir("x64"); }
+std::string wineUnable(const std::string& arch) { return arch == "x86" ? winetest::no32BitHere() : std::string(); }
+
+std::string wineBinDir(const std::string& arch) { return winetest::windowsBinDir(arch); }
 
 struct WineJob::Workstation {
   WinePrefix prefix;
+  std::string sim;  // the sim's program, a host path
 };
 
-WineJob::WineJob() {
+WineJob::WineJob(const std::string& arch) {
   try {
     station_ = std::make_unique<Workstation>();
     WinePrefix& p = station_->prefix;
-    const std::string bin = wineBinDir();
-    p.install(bin + "/Zentrak.exe", kStarter);
-    p.install(bin + "/zenjrun.exe", std::string(kHome) + "\\zenjrun.exe");
+    const std::string x64 = winetest::windowsBinDir("x64");
+    station_->sim = x64 + "/lumenpost-sim.exe";
+    p.install(wineBinDir(arch) + "/Zentrak.exe", kStarter);
+    p.install(x64 + "/zenjrun.exe", std::string(kHome) + "\\zenjrun.exe");
     p.write(std::string(kHome) + "\\Zentraker.cfg", "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
     winetest::installRecordingRuntime(p);
     std::string home;
@@ -135,7 +147,7 @@ RunResult WineJob::operator()(const Plan& plan) {
   fs::remove(prefix.host(winetest::kBoxReport), ignored);
   prefix.writeWinIni(winIni(plan.helion()));
 
-  winetest::Sim sim(prefix, plan.scenarioText);
+  winetest::Sim sim(prefix, plan.scenarioText, station_->sim);
   if (!sim.serving()) {
     result.check("sim started", false, "no ready line: " + sim.out());
     result.outcome = "no sim";

@@ -1,8 +1,9 @@
-// The campaign's runs under Wine: the Windows programs of the windows-x64
-// build (Zentrak.exe, lumenpost-sim.exe, and zenjrun.exe with the Wine
-// suite's recording jvm.dll as the recording launcher) in a Wine prefix of
-// each job's own, with Wine's own DDEML. The message boxes are read as the
-// Wine suite reads them (boxwatch).
+// The campaign's runs under Wine: the starter of the architecture asked for
+// (x86, the 32-bit Zentrak.exe that ships, or x64), with the x64 package's
+// other programs (lumenpost-sim.exe, and zenjrun.exe with the Wine suite's
+// recording jvm.dll as the recording launcher), in a Wine prefix of each
+// job's own, with Wine's own DDEML. The message boxes are read as the Wine
+// suite reads them (boxwatch).
 #pragma once
 
 #include <memory>
@@ -20,17 +21,20 @@ constexpr int kWineShortRuns = 8;
 constexpr int kWineShortJobs = 4;
 constexpr int kWineJobs = 4;
 
-// Empty when the runs can be made here, else what is missing (Wine, or a
-// program of the windows-x64 build).
-std::string wineMissing();
-// The windows-x64 build's programs.
-std::string wineBinDir();
+// Empty when the runs of the starter's architecture ("x86" or "x64") can be
+// made here, else what is missing (Wine, or a program of a Windows build).
+std::string wineMissing(const std::string& arch);
+// Empty when this machine runs the starter's architecture, else why not (a
+// kernel without 32-bit support: no package mends that).
+std::string wineUnable(const std::string& arch);
+// The starter's build's programs.
+std::string wineBinDir(const std::string& arch);
 
 // One job's workstation: made when the job starts, its runs one after the
 // other.
 class WineJob {
  public:
-  WineJob();
+  explicit WineJob(const std::string& arch);
   ~WineJob();
   WineJob(WineJob&&) noexcept;
   RunResult operator()(const Plan& plan);

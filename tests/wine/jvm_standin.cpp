@@ -30,6 +30,10 @@
 // Built with ZEN_JVM_NEEDS_HELPER, it imports a function of zenjvmdep.dll,
 // as a runtime's jvm.dll imports the C runtime in its bin folder.
 //
+// ZEN_JVM_HOLD names a file: main records "holding" and returns only once
+// that file is gone (or after a minute), so that a test can keep a launcher
+// running while it starts another.
+//
 // ZEN_JVM_FAIL makes one step fail: "create" (JNI_CreateJavaVM returns
 // JNI_ERR), "findclass" (the main class is not found), "method" (no static
 // main), "args" (the argument array cannot be made) or "exception" (main
@@ -228,6 +232,14 @@ void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list ar
     for (const Object* element : array->elements)
       record(element != nullptr ? "arg " + escapeBytes(element->bytes) : "arg-null");
   if (failing("exception")) throwNew("java/lang/IllegalStateException");
+  const std::string hold = environment("ZEN_JVM_HOLD");
+  if (!hold.empty()) {
+    record("holding");
+    const DWORD start = GetTickCount();
+    while (GetFileAttributesA(hold.c_str()) != INVALID_FILE_ATTRIBUTES &&
+           GetTickCount() - start < 60000)
+      Sleep(20);
+  }
 }
 
 jint JNICALL DestroyJavaVM(JavaVM*) {

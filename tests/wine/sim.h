@@ -47,10 +47,12 @@ inline void installRecordingRuntime(WinePrefix& prefix) {
       programView());
 }
 
-// lumenpost-sim.exe for the scope, serving once its ready line is out.
+// lumenpost-sim.exe for the scope, serving once its ready line is out: of
+// this test program's architecture, or the one named (a host path).
 class Sim {
  public:
-  Sim(WinePrefix& prefix, const std::string& scenario) {
+  Sim(WinePrefix& prefix, const std::string& scenario,
+      const std::string& program = windowsBinDir() + "/lumenpost-sim.exe") {
     // Streams of its own: a file that an earlier sim wrote could show its
     // ready line before this one has even started.
     static std::atomic<int> started{0};
@@ -60,11 +62,11 @@ class Sim {
     prefix.write("C:\\scenario.scn", scenario);
     test::RunOptions options;
     options.env = prefix.environment();
-    pid_ = test::spawn(
-        "/usr/bin/env",
-        {wineLoader(), windowsBinDir() + "/lumenpost-sim.exe", "--scenario", "C:\\scenario.scn"},
-        options,
-        outPath_, errPath_);
+    // Started by the loader of its own architecture, so that the process
+    // started is the sim's, and Ctrl-C reaches it.
+    pid_ = test::spawn("/usr/bin/env",
+                       {loaderFor(program), program, "--scenario", "C:\\scenario.scn"}, options,
+                       outPath_, errPath_);
     // The line comes once the service is registered; the guard only ends a
     // sim that never serves.
     for (int i = 0; i < 6000 && out().find("lumenpost-sim: serving") == std::string::npos; ++i) {

@@ -18,7 +18,8 @@ add_executable(zenprobe ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
 target_link_libraries(zenprobe PRIVATE zen_platform)
 
 add_library(zen_winetest STATIC ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.cpp)
-target_link_libraries(zen_winetest PUBLIC zen_testsupport)
+# (the launcher's own reading of a PE image's machine picks a program's loader)
+target_link_libraries(zen_winetest PUBLIC zen_testsupport zen_launcher_core)
 target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOWS_BIN_DIR}"
                            ZEN_WINDOWS_X64_BIN_DIR="${ZEN_WINDOWS_X64_BIN_DIR}")
 

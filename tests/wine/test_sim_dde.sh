@@ -5,25 +5,20 @@
 #
 #   tests/wine/test_sim_dde.sh [BIN_DIR]
 #
-# BIN_DIR holds lumenpost-sim.exe and dde_probe.exe (default: build/windows/bin
-# of this tree). ROUNDS (default 300) sets the rounds of the screens case;
-# WINE the wine program (default: wine). Every run has its own fresh prefix in
-# a temporary folder, with the null graphics driver (DDE between processes
-# needs it). Exit status 0 when all passed, 1 when any failed, 77 (with "wine
-# suite not run:") when wine or the Windows build is missing.
+# BIN_DIR holds lumenpost-sim.exe and dde_probe.exe (default:
+# build/windows-x64/bin of this tree). ROUNDS (default 300) sets the rounds of
+# the screens case; WINE the wine program (default: the loader of the
+# programs' architecture). Every run has its own fresh prefix in a temporary
+# folder, with the null graphics driver (DDE between processes needs it).
+# Exit status 0 when all passed, 1 when any failed, 77 (with "wine suite not
+# run:") when wine or the Windows build is missing, or when the programs are
+# 32-bit and this machine runs no 32-bit programs.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../../build/windows/bin}
-bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "wine suite not run: no folder ${1:-build/windows/bin}"; exit 77; }
+bin=${1:-$here/../../build/windows-x64/bin}
+bin=$(cd "$bin" 2>/dev/null && pwd) || { echo "wine suite not run: no folder ${1:-build/windows-x64/bin}"; exit 77; }
 rounds=${ROUNDS:-300}
-# Debian's wine starts its 32-bit loader once wine32 is installed; where the
-# kernel runs no 32-bit programs that fails, and the 64-bit loader itself
-# runs these 64-bit programs.
-wine=${WINE:-wine}
-if [ -z "${WINE:-}" ] && ! wine --version >/dev/null 2>&1 && [ -x /usr/lib/wine/wine64 ]; then
-  wine=/usr/lib/wine/wine64
-fi
 sim=$bin/lumenpost-sim.exe
 probe=$bin/dde_probe.exe
 
@@ -32,8 +27,31 @@ if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null || ! comma
   exit 77
 fi
 for program in "$sim" "$probe"; do
-  [ -f "$program" ] || { echo "wine suite not run: no $program (build the windows preset)"; exit 77; }
+  [ -f "$program" ] || { echo "wine suite not run: no $program (build the windows-x64 preset)"; exit 77; }
 done
+
+# The bits of a Windows program: its PE header's machine (at the offset that
+# the DOS header's 0x3C names, after "PE\0\0").
+image_bits() {
+  local at machine
+  at=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  machine=$(od -An -tx2 -j$((at + 4)) -N2 "$1" | tr -d ' ')
+  case $machine in 014c) echo 32 ;; 8664) echo 64 ;; *) echo 0 ;; esac
+}
+# Each program is run by the Wine loader of its own architecture: Debian's
+# `wine` starts its 32-bit loader whenever wine32 is installed, and that one
+# runs a 64-bit program through a process in between, which the Ctrl-C sent
+# below would never reach. Wine's own tools run 64-bit.
+wine64=wine
+for candidate in /usr/lib/wine/wine64 /usr/lib64/wine/wine64; do
+  [ -x "$candidate" ] && { wine64=$candidate; break; }
+done
+wine=${WINE:-$wine64}
+if [ -z "${WINE:-}" ] && [ "$(image_bits "$sim")" = 32 ]; then
+  wine=/usr/lib/wine/wine
+  "$wine" --version >/dev/null 2>&1 ||
+    { echo "wine suite not run: $wine does not run here (a kernel without 32-bit support?)"; exit 77; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zen-sim-dde.XXXXXX")
 export WINEPREFIX=$work/prefix
@@ -64,8 +82,8 @@ fail() {
 }
 
 echo "== prefix $WINEPREFIX"
-"$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { echo "wineboot failed" >&2; cat "$work/wineboot.log" >&2; exit 1; }
-"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f /reg:64 >/dev/null 2>&1 ||
+"$wine64" wineboot -i >"$work/wineboot.log" 2>&1 || { echo "wineboot failed" >&2; cat "$work/wineboot.log" >&2; exit 1; }
+"$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f /reg:64 >/dev/null 2>&1 ||
   { echo "cannot set the null graphics driver" >&2; exit 1; }
 wineserver -k
 wineserver -w

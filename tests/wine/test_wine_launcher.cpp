@@ -3,6 +3,7 @@
 // the message box and exit status of each failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -380,12 +381,93 @@ TEST_F(WineLauncher, AVmOfTheOtherArchitectureIsNamedAsSuch) {
   EXPECT_EQ(w.exitCode, 1) << w.report << w.output;
   ASSERT_EQ(w.boxes.size(), 1u) << w.report;
   EXPECT_EQ(w.boxes[0].text, "Could not load the Java virtual machine. Program will exit!");
-  // This suite's launcher is a 64-bit program (the 32-bit one reads the other
-  // way round).
-  EXPECT_NE(withoutCr(w.output).find("Error loading: " + vm + "\n"
-                          "Error: " + vm + " is a 32-bit library; this launcher is 64-bit\n"),
+  const std::string library = arch64() ? "32-bit" : "64-bit";
+  const std::string launcher = arch64() ? "64-bit" : "32-bit";
+  EXPECT_NE(withoutCr(w.output).find("Error loading: " + vm + "\n" + "Error: " + vm + " is a " +
+                                     library + " library; this launcher is " + launcher + "\n"),
             std::string::npos)
       << w.output;
+}
+
+// The running-copy rule as Wine lets it work: the launcher counts the
+// copies of itself through the performance data, which Wine does not give
+// (the count fails), and a count that fails lets the launcher run. So under
+// Wine a second copy started while the first one runs is not refused, and
+// zencheck says that the copies could not be counted.
+TEST_F(WineLauncher, ASecondCopyRunsSinceWineGivesNoCount) {
+  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+  installVm("C:\\jre\\bin\\client\\jvm.dll");
+  config("mainclass=Main\r\n");
+  const std::string hold = "C:\\hold-first-copy";
+  const std::string firstRecord = "C:\\jvm-record-first.txt";
+  prefix_->write(hold, "");
+  fs::remove(prefix_->host(firstRecord));
+
+  // The first copy, held in main until the file is gone.
+  test::RunOptions options;
+  options.workingDirectory = prefix_->host(app_);
+  options.env = prefix_->environment({{"ZEN_JVM_RECORD", firstRecord}, {"ZEN_JVM_HOLD", hold}});
+  const std::string program = prefix_->host(app_ + "\\zenjrun.exe");
+  const int first = test::spawn("/usr/bin/env", {loaderFor(program), program}, options,
+                                prefix_->path() + "-first.out", prefix_->path() + "-first.err");
+  // Waits for its line, not for a time: the guard only ends a copy that
+  // never gets there.
+  for (int i = 0; i < 6000; ++i) {
+    if (test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos) break;
+    usleep(10000);
+  }
+  const bool holding = test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos;
+
+  Watched second, check;
+  if (holding) {
+    second = launch();
+    prefix_->install(windowsBinDir() + "/zencheck.exe", app_ + "\\zencheck.exe");
+    check = watch(*prefix_, app_, app_ + "\\zencheck.exe");
+  }
+  fs::remove(prefix_->host(hold));
+  EXPECT_EQ(test::waitFor(first, 120), 0) << test::readFile(prefix_->path() + "-first.err");
+  ASSERT_TRUE(holding) << test::readFile(prefix_->host(firstRecord))
+                       << test::readFile(prefix_->path() + "-first.err");
+
+  EXPECT_EQ(second.exitCode, 0) << second.report << second.output;
+  EXPECT_TRUE(second.boxes.empty()) << second.report;
+  EXPECT_NE(loaded(), "(no virtual machine loaded)");
+  ASSERT_EQ(check.boxes.size(), 1u) << check.report << check.output;
+  EXPECT_NE(check.boxes[0].text.find("7. Running launcher: fine - the running copies could not be "
+                                     "counted; the launcher then starts"),
+            std::string::npos)
+      << check.boxes[0].text;
+}
+
+// The suite's libraries export their entry points by the names they are
+// asked for: a 32-bit build's __stdcall functions would otherwise carry
+// "@N" (JNI_CreateJavaVM@12), and GetProcAddress with the plain name, as a
+// launcher asks a runtime's jvm.dll, finds nothing. No Wine needed: the
+// export tables are read here.
+TEST(WineStandIns, ExportTheirEntryPointsByPlainNames) {
+  struct Case {
+    const char* library;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> vm = {"JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs"};
+  const Case cases[] = {{"wine/jvm.dll", vm},
+                        {"wine/dep/jvm.dll", vm},
+                        {"wine/other/jvm.dll", vm},
+                        {"wine/zenjvmdep.dll", {"zenJvmHelper"}},
+                        {"wine/boxhook.dll", {"ZenBoxHook"}}};
+  for (const Case& c : cases) {
+    const std::string path = windowsBinDir() + "/" + c.library;
+    if (!fs::exists(path)) {
+      if (wineRequired()) ADD_FAILURE() << "wine suite cannot run: no " << path;
+      continue;
+    }
+    std::vector<std::string> names = exportedNames(path);
+    for (const std::string& name : names)
+      EXPECT_EQ(name.find('@'), std::string::npos) << c.library << " exports " << name;
+    for (const std::string& name : c.names)
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+          << c.library << " does not export " << name;
+  }
 }
 
 }  // namespace

@@ -338,13 +338,19 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
 }
 
 TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) {
-  // The shipped starter is 32-bit in both packages. Where 32-bit programs
-  // cannot run, the 64-bit package's launcher is started by the 64-bit
-  // starter of the build instead, in the shortcut's working folder: it reads
-  // the same Home in the same 32-bit view.
+  // The workstation as shipped: the shortcut runs the package's 32-bit
+  // starter (in both packages), which reads Home in the 32-bit view and
+  // starts the package's launcher, which loads a runtime of its own
+  // architecture. Where no 32-bit program runs, the 64-bit package's
+  // launcher is started by the 64-bit starter of the build instead, in the
+  // shortcut's working folder: it reads the same Home in the same view.
   const bool runs32 = runs32Bit();
+  if (!runs32 && !missing32Bit().empty()) {
+    if (wineRequired()) FAIL() << "wine suite cannot run: " << missing32Bit();
+    GTEST_SKIP() << "not run here: " << missing32Bit();
+  }
   // (Not the suite's skip text: the package's other test ran.)
-  if (!arch64() && !runs32) GTEST_SKIP() << "not run here: " << unableHere();
+  if (!arch64() && !runs32) GTEST_SKIP() << "not run here: " << no32BitHere();
 
   ASSERT_EQ(msis_.size(), 2u);
   const test::RunResult installed = msiexec("/i", msis_[0]);
@@ -356,6 +362,8 @@ TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) 
     starter = "C:\\Zentrak64\\Zentrak.exe";
     prefix_->install(windowsBinDir("x64") + "/Zentrak.exe", starter);
   }
+  EXPECT_EQ(imageBits(prefix_->host(starter)), runs32 ? 32 : 64) << starter;
+  EXPECT_EQ(imageBits(prefix_->host(home_ + "\\zenjrun.exe")), arch64() ? 64 : 32);
 
   // A runtime of the package's architecture, registered in its view.
   installRecordingRuntime(*prefix_);
@@ -374,8 +382,9 @@ TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) 
     EXPECT_EQ(sim.stop(), 0) << sim.out();
   }
   std::vector<std::string> args;
-  std::string cwd, findclass;
+  std::string cwd, findclass, loaded = "C:\\(none)";
   for (const std::string& line : lines(test::readFile(prefix_->host(kRecord)))) {
+    if (line.rfind("loaded ", 0) == 0) loaded = unescapeBytes(line.substr(7));
     if (line.rfind("arg ", 0) == 0) args.push_back(unescapeBytes(line.substr(4)));
     if (line.rfind("cwd ", 0) == 0) cwd = unescapeBytes(line.substr(4));
     if (line.rfind("findclass tramvolo/", 0) == 0) findclass = line.substr(10);
@@ -383,6 +392,8 @@ TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) 
   EXPECT_EQ(args, (std::vector<std::string>{"ABC1", "JS", "1V", "7F3D21"}));
   EXPECT_EQ(cwd, home_);
   EXPECT_EQ(findclass, "tramvolo/BookingApp");
+  // The runtime of the launcher's architecture, registered in its view.
+  EXPECT_EQ(imageBits(prefix_->host(loaded)), arch64() ? 64 : 32) << loaded;
   // The shipped configuration's log is the agent's own, below the profile's
   // local application data (made on the first run), and none is written
   // beside the programs.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 
+#include "launcher/pe_machine.h"
 #include "tests/wine/escape.h"
 
 namespace zen::winetest {
@@ -77,38 +81,60 @@ std::string windowsBinDir() { return windowsBinDir(arch()); }
 
 namespace {
 
-struct Loader {
-  std::string program;
-  std::string no32Bit;  // why this machine runs no 32-bit program; empty if it does
-  std::string broken;   // why Wine cannot run here at all
+// Wine's loaders, one per architecture: Debian's `wine` starts its 32-bit
+// loader whenever wine32 is installed, and that loader runs a 64-bit program
+// only through a process of its own in between, which a signal sent to the
+// process started never reaches. So each program is run by the loader of its
+// own architecture, and Wine's own tools (reg, msiexec, wineboot) by the
+// 64-bit one, which handles a 64-bit prefix's both registry views.
+struct Loaders {
+  std::string wine64;
+  std::string wine32;
+  std::string no32Bit;    // why this machine runs no 32-bit program; empty if it does
+  std::string missing32;  // why the 32-bit Wine is missing or broken (installable)
+  std::string broken;     // why Wine cannot run here at all
 };
 
-// Debian's `wine` starts its 32-bit loader whenever wine32 is installed (which
-// starts the 64-bit one for a 64-bit program). A kernel without 32-bit
-// support refuses that loader; the 64-bit one, started directly, still runs
-// the 64-bit programs.
-const Loader& loader() {
-  static const Loader found = [] {
-    Loader l;
-    l.program = "wine";
-    test::RunOptions options;
-    options.env = {{"WINEDEBUG", "-all"}};
-    options.timeoutSeconds = 60;
-    const test::RunResult r = test::run("/usr/bin/env", {"wine", "--version"}, options);
-    if (r.status == 0) {
-      if (!fs::exists("/usr/lib/wine/wine") && !onPath("wine32"))
-        l.no32Bit = "no 32-bit Wine (apt-get install wine32:i386)";
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+test::RunResult version(const std::string& program) {
+  test::RunOptions options;
+  options.env = {{"WINEDEBUG", "-all"}};
+  options.timeoutSeconds = 60;
+  return test::run("/usr/bin/env", {program, "--version"}, options);
+}
+
+std::string firstPresent(std::initializer_list<const char*> candidates) {
+  for (const char* candidate : candidates)
+    if (access(candidate, X_OK) == 0) return candidate;
+  return std::string();
+}
+
+// Whether 32-bit programs run is decided by running one, the 32-bit loader
+// itself: a kernel without 32-bit support refuses it with "Exec format error",
+// whatever is installed.
+const Loaders& loaders() {
+  static const Loaders found = [] {
+    Loaders l;
+    l.wine64 = firstPresent({"/usr/lib/wine/wine64", "/usr/lib64/wine/wine64", "/usr/bin/wine64"});
+    // A Wine of one loader for both (no separate 64-bit one) is `wine` itself.
+    if (l.wine64.empty()) l.wine64 = "wine";
+    const test::RunResult r64 = version(l.wine64);
+    if (r64.status != 0) {
+      l.broken = "wine does not start: " + firstLine(r64.err);
       return l;
     }
-    std::string why = r.err.substr(0, r.err.find('\n'));
-    for (const char* candidate : {"/usr/lib/wine/wine64", "/usr/lib64/wine/wine64"}) {
-      if (access(candidate, X_OK) == 0) {
-        l.program = candidate;
-        l.no32Bit = "this machine runs no 32-bit programs (wine: " + why + ")";
-        return l;
-      }
+    l.wine32 = firstPresent({"/usr/lib/wine/wine", "/usr/lib/i386-linux-gnu/wine/wine"});
+    if (l.wine32.empty()) {
+      l.missing32 = "no 32-bit Wine (apt-get install wine32:i386)";
+      return l;
     }
-    l.broken = "wine does not start: " + why;
+    const test::RunResult r32 = version(l.wine32);
+    if (r32.status == 0) return l;
+    if (r32.err.find("Exec format error") != std::string::npos)
+      l.no32Bit = "this machine runs no 32-bit programs (" + l.wine32 + ": Exec format error)";
+    else
+      l.missing32 = "the 32-bit Wine does not start: " + firstLine(r32.err);
     return l;
   }();
   return found;
@@ -116,13 +142,63 @@ const Loader& loader() {
 
 }  // namespace
 
-const std::string& wineLoader() { return loader().program; }
+const std::string& wineLoader(bool bits64) { return bits64 ? loaders().wine64 : loaders().wine32; }
+
+int imageBits(const std::string& hostFile) {
+  unsigned char head[kPeHeadBytes];
+  FILE* file = std::fopen(hostFile.c_str(), "rb");
+  if (file == nullptr) return 0;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return peMachineBits(peMachine(head, got));
+}
+
+std::vector<std::string> exportedNames(const std::string& hostFile) {
+  const std::string b = test::readFile(hostFile);
+  auto u16 = [&](size_t at) -> uint32_t {
+    return at + 2 <= b.size() ? uint8_t(b[at]) | uint32_t(uint8_t(b[at + 1])) << 8 : 0;
+  };
+  auto u32 = [&](size_t at) -> uint32_t { return u16(at) | u16(at + 2) << 16; };
+  const size_t pe = u32(0x3c);
+  if (b.compare(0, 2, "MZ") != 0 || pe + 4 > b.size() ||
+      b.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
+    return {};
+  const size_t coff = pe + 4, optional = coff + 20;
+  const size_t sections = optional + u16(coff + 16);
+  // The export table's entry among the data directories, by the optional
+  // header's kind (PE32 or PE32+).
+  const uint32_t magic = u16(optional);
+  const size_t directories = optional + (magic == 0x20b ? 112 : 96);
+  const uint32_t exportRva = u32(directories);
+  auto offset = [&](uint32_t rva) -> size_t {  // an address in the image to one in the file
+    for (uint32_t i = 0; i < u16(coff + 2); ++i) {
+      const size_t h = sections + 40 * i;
+      const uint32_t va = u32(h + 12), raw = u32(h + 16), at = u32(h + 20);
+      if (rva >= va && rva < va + raw) return at + (rva - va);
+    }
+    return b.size();
+  };
+  std::vector<std::string> names;
+  if (exportRva == 0) return names;
+  const size_t table = offset(exportRva);
+  const uint32_t count = u32(table + 24);
+  const size_t nameRvas = offset(u32(table + 32));
+  for (uint32_t i = 0; i < count && nameRvas + 4 * i + 4 <= b.size(); ++i) {
+    const size_t at = offset(u32(nameRvas + 4 * i));
+    if (at < b.size()) names.emplace_back(b.c_str() + at);
+  }
+  return names;
+}
+
+const std::string& loaderFor(const std::string& hostFile) {
+  return wineLoader(imageBits(hostFile) != 32);
+}
 
 std::string missingPrerequisite() {
   for (const char* program : {"wine", "wineboot", "wineserver"})
     if (!onPath(program)) return std::string("no ") + program + " (apt-get install wine wine64)";
-  if (!loader().broken.empty()) return loader().broken;
-  if (!arch64() && loader().no32Bit.rfind("no 32-bit Wine", 0) == 0) return loader().no32Bit;
+  if (!loaders().broken.empty()) return loaders().broken;
+  if (!arch64() && !loaders().missing32.empty()) return loaders().missing32;
   const std::string preset = arch64() ? "windows-x64" : "windows";
   for (const char* file : {"Zentrak.exe", "zencheck.exe", "zenjrun.exe", "lumenpost-sim.exe",
                            "wine/boxwatch.exe", "wine/boxhook.dll", "wine/zenprobe.exe",
@@ -133,9 +209,13 @@ std::string missingPrerequisite() {
   return std::string();
 }
 
-bool runs32Bit() { return loader().no32Bit.empty(); }
+bool runs32Bit() { return loaders().no32Bit.empty() && loaders().missing32.empty(); }
 
-std::string unableHere() { return arch64() ? std::string() : loader().no32Bit; }
+std::string no32BitHere() { return loaders().no32Bit; }
+
+std::string missing32Bit() { return loaders().missing32; }
+
+std::string unableHere() { return arch64() ? std::string() : loaders().no32Bit; }
 
 View programView() { return arch64() ? View::k64 : View::k32; }
 
@@ -147,7 +227,7 @@ bool wineRequired() {
 WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
   // wineboot makes the prefix; the graphics driver is chosen when the server
   // starts, so it is started anew after the setting.
-  check(test::run("/usr/bin/env", {wineLoader(), "wineboot", "-i"}, {"", environment(), "", 150}),
+  check(test::run("/usr/bin/env", {wineLoader(true), "wineboot", "-i"}, {"", environment(), "", 150}),
         "wineboot");
   importRegistry(
       "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n"
@@ -175,6 +255,18 @@ std::string WinePrefix::host(const std::string& windowsPath) const {
   return path_ + "/drive_c" + rest;
 }
 
+std::string WinePrefix::hostFile(const std::string& program) const {
+  const bool drive = program.size() > 3 && program[1] == ':' && program[2] == '\\';
+  if (drive && (program[0] == 'C' || program[0] == 'c')) return host(program);
+  if (drive && (program[0] == 'Z' || program[0] == 'z')) {
+    std::string path = program.substr(2);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    return path;
+  }
+  return program;
+}
+
 Env WinePrefix::environment(const Env& extra) const {
   Env env = {{"WINEPREFIX", path_},
              {"WINEDEBUG", "-all"},
@@ -194,7 +286,7 @@ Env WinePrefix::environment(const Env& extra) const {
 
 test::RunResult WinePrefix::wine(const std::vector<std::string>& args, const Env& extra,
                                  int timeoutSeconds) const {
-  std::vector<std::string> command = {wineLoader()};
+  std::vector<std::string> command = {args.empty() ? wineLoader(true) : loaderFor(hostFile(args[0]))};
   command.insert(command.end(), args.begin(), args.end());
   test::RunOptions options;
   options.env = environment(extra);
@@ -261,8 +353,12 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
               const std::vector<std::string>& args, const Env& extra) {
   const std::string reportPath = kBoxReport;
   fs::remove(prefix.host(reportPath));
-  std::vector<std::string> command = {windowsBinDir() + "/wine/boxwatch.exe", reportPath, directory,
-                                      program};
+  // boxwatch of the program's own architecture: its hook library is loaded
+  // into the program to tell the icon of a box, and a process loads only
+  // libraries of its own architecture.
+  const int bits = imageBits(prefix.hostFile(program));
+  const std::string tools = bits == 32 ? windowsBinDir("x86") : bits == 64 ? windowsBinDir("x64") : windowsBinDir();
+  std::vector<std::string> command = {tools + "/wine/boxwatch.exe", reportPath, directory, program};
   command.insert(command.end(), args.begin(), args.end());
   const test::RunResult r = prefix.wine(command, extra);
   Watched w;

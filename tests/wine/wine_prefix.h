@@ -31,7 +31,12 @@ std::string missingPrerequisite();
 // Empty when this machine can run the architecture's programs, else why not:
 // a kernel without 32-bit support runs no 32-bit program, Wine or not.
 std::string unableHere();
+// Whether 32-bit programs run here under Wine; if not, why: the kernel
+// (no32BitHere, which no package mends) or a 32-bit Wine missing or broken
+// (missing32Bit, which scripts/deps mends).
 bool runs32Bit();
+std::string no32BitHere();
+std::string missing32Bit();
 
 // Starts a test of the suite: skips it (with the text the suite's ctest entry
 // knows as a skip) when the suite cannot run here, or fails it instead when
@@ -47,9 +52,18 @@ bool runs32Bit();
     if (!unable.empty()) GTEST_SKIP() << "wine suite not run: " << unable;   \
   } while (0)
 
-// The program that runs Windows programs here: `wine`, or, where Debian's
-// `wine` cannot start its 32-bit loader, the 64-bit loader itself.
-const std::string& wineLoader();
+// The Wine loader of one architecture: the 64-bit one also runs Wine's own
+// programs (reg, msiexec, wineboot); the 32-bit one is empty where no 32-bit
+// Wine is installed.
+const std::string& wineLoader(bool bits64);
+// 32 or 64 for a Windows image (a host path) of that architecture, else 0.
+int imageBits(const std::string& hostFile);
+// The names a Windows library (a host path) exports; none for a file that is
+// no PE image.
+std::vector<std::string> exportedNames(const std::string& hostFile);
+// The loader for a program: the 32-bit one for a 32-bit image, the 64-bit
+// one for anything else (a 64-bit image, Wine's own programs).
+const std::string& loaderFor(const std::string& hostFile);
 
 // A host path as Wine names it: below Z:, which is the host's root.
 std::string zPath(const std::string& host);
@@ -75,10 +89,13 @@ class WinePrefix {
   const std::string& path() const { return path_; }
   // The host path of a path on drive C: ("C:\a\b" is path()/drive_c/a/b).
   std::string host(const std::string& windowsPath) const;
+  // A program as a host path: one on drive C: or Z: translated, any other
+  // name (a host path, one of Wine's own programs) as it is.
+  std::string hostFile(const std::string& program) const;
   // The environment every program of the prefix gets, with `extra` over it.
   Env environment(const Env& extra = {}) const;
 
-  // Runs `wine ARGS` in the prefix.
+  // Runs `wine ARGS` in the prefix, with the loader of ARGS[0]'s architecture.
   test::RunResult wine(const std::vector<std::string>& args, const Env& extra = {},
                        int timeoutSeconds = 150) const;
   // Loads registry text (the export format) with `wine reg import` into
