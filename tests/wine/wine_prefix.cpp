@@ -1,8 +1,13 @@
 #include "tests/wine/wine_prefix.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +115,31 @@ std::string firstPresent(std::initializer_list<const char*> candidates) {
   return std::string();
 }
 
+// Whether the kernel refuses to run a program at all ("Exec format error"):
+// the exec's own error, told through a pipe that a successful exec closes.
+// (A shell, and env through execvp, would try such a file as a script.)
+bool execRefused(const std::string& program) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(program.c_str(), program.c_str(), "--version", static_cast<char*>(nullptr));
+    const int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  const bool told = pid > 0 && read(report[0], &error, sizeof error) == sizeof error;
+  close(report[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return told && error == ENOEXEC;
+}
+
 // Whether 32-bit programs run is decided by running one, the 32-bit loader
 // itself: a kernel without 32-bit support refuses it with "Exec format error",
 // whatever is installed.
@@ -129,12 +159,12 @@ const Loaders& loaders() {
       l.missing32 = "no 32-bit Wine (apt-get install wine32:i386)";
       return l;
     }
-    const test::RunResult r32 = version(l.wine32);
-    if (r32.status == 0) return l;
-    if (r32.err.find("Exec format error") != std::string::npos)
+    if (execRefused(l.wine32)) {
       l.no32Bit = "this machine runs no 32-bit programs (" + l.wine32 + ": Exec format error)";
-    else
-      l.missing32 = "the 32-bit Wine does not start: " + firstLine(r32.err);
+      return l;
+    }
+    const test::RunResult r32 = version(l.wine32);
+    if (r32.status != 0) l.missing32 = "the 32-bit Wine does not start: " + firstLine(r32.err);
     return l;
   }();
   return found;
@@ -224,19 +254,76 @@ bool wineRequired() {
   return required != nullptr && std::string(required) == "1";
 }
 
+namespace {
+
+Env prefixEnvironment(const std::string& prefix) {
+  return {{"WINEPREFIX", prefix},
+          {"WINEDEBUG", "-all"},
+          // No downloads of the browser and .NET stand-ins, and no screen.
+          // No desktop menu entries for installed shortcuts either.
+          {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          // Host text in UTF-8 (a locale every system has), so that non-ASCII
+          // arguments arrive whole; the ANSI code page is Windows-1252 then,
+          // as in our stand-in.
+          {"LANG", "C.UTF-8"},
+          {"LC_ALL", ""}};
+}
+
+test::RunResult inPrefix(const std::string& prefix, const std::vector<std::string>& command,
+                         int timeoutSeconds = 60) {
+  test::RunOptions options;
+  options.env = prefixEnvironment(prefix);
+  options.timeoutSeconds = timeoutSeconds;
+  return test::run("/usr/bin/env", command, options);
+}
+
+// A new prefix costs wineboot a minute or more (the system folders of both
+// architectures), so it is made once for the build and Wine at hand, with the
+// null graphics driver set (no screen; DDE between programs works with it),
+// its server ended so that the registry is on disk; each prefix is a copy of
+// it (a few seconds). Made under a lock: the campaign's jobs start side by
+// side.
+std::string prefixTemplate() {
+  const std::string root = std::string(ZEN_BINARY_DIR) + "/wine-prefix";
+  test::makeDirs(root);
+  std::string key = firstLine(version(wineLoader(true)).out) + (runs32Bit() ? "-wow64" : "-64");
+  for (char& c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  const std::string made = root + "/" + key;
+  const int lock = open((root + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + root);
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
+  if (fs::exists(made + "/ready")) return made;
+
+  const std::string making = made + ".making";
+  fs::remove_all(making);
+  fs::remove_all(made);
+  check(inPrefix(making, {wineLoader(true), "wineboot", "-i"}, 300), "wineboot");
+  const std::string file = root + "/graphics.reg";
+  test::writeFile(file,
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"
+                  "\"Graphics\"=\"null\"\r\n");
+  check(inPrefix(making, {wineLoader(true), "reg", "import", zPath(file), "/reg:64"}), "reg import");
+  check(inPrefix(making, {"wineserver", "-k"}), "wineserver -k");
+  check(inPrefix(making, {"wineserver", "-w"}), "wineserver -w");
+  // Where the server's socket of this prefix lives: each copy gets its own.
+  fs::remove(making + "/wineserver");
+  test::writeFile(making + "/ready", "");
+  fs::rename(making, made);
+  return made;
+}
+
+}  // namespace
+
 WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
-  // wineboot makes the prefix; the graphics driver is chosen when the server
-  // starts, so it is started anew after the setting.
-  check(test::run("/usr/bin/env", {wineLoader(true), "wineboot", "-i"}, {"", environment(), "", 150}),
-        "wineboot");
-  importRegistry(
-      "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n"
-      "\"Graphics\"=\"null\"\n",
-      View::k64);
-  check(test::run("/usr/bin/env", {"wineserver", "-k"}, {"", environment(), "", 60}),
-        "wineserver -k");
-  check(test::run("/usr/bin/env", {"wineserver", "-w"}, {"", environment(), "", 60}),
-        "wineserver -w");
+  fs::copy(prefixTemplate(), path_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove(path_ + "/ready");
   // Kept between the cases, and gone by itself half a minute after the last
   // program should this test program end without dropping the prefix.
   check(test::run("/usr/bin/env", {"wineserver", "-p30"}, {"", environment(), "", 60}),
@@ -268,18 +355,7 @@ std::string WinePrefix::hostFile(const std::string& program) const {
 }
 
 Env WinePrefix::environment(const Env& extra) const {
-  Env env = {{"WINEPREFIX", path_},
-             {"WINEDEBUG", "-all"},
-             // No downloads of the browser and .NET stand-ins, and no screen.
-             // No desktop menu entries for installed shortcuts either.
-             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
-             {"DISPLAY", ""},
-             {"WAYLAND_DISPLAY", ""},
-             // Host text in UTF-8 (a locale every system has), so that non-ASCII
-             // arguments arrive whole; the ANSI code page is Windows-1252 then,
-             // as in our stand-in.
-             {"LANG", "C.UTF-8"},
-             {"LC_ALL", ""}};
+  Env env = prefixEnvironment(path_);
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
 }
