@@ -390,7 +390,7 @@ bool prepare(const Options& o, const char* platform, Setup& setup) {
   }
   setup.work = work;
   if (o.wine) {
-    std::printf("soak: the %s starter of %s, the x64 package's launcher and sim (%s)\n",
+    std::printf("soak: the %s starter and the sim of %s, the x64 package's launcher (%s)\n",
                 o.arch == "x86" ? "shipped 32-bit" : "64-bit", wineBinDir(o.arch).c_str(), platform);
     return true;
   }

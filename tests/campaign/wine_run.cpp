@@ -91,12 +91,10 @@ std::string wineMissing(const std::string& arch) {
   setenv("ZEN_WINE_ARCH", "x64", 1);
   std::string missing = winetest::missingPrerequisite();
   if (missing.empty() && arch == "x86") {
-    if (!fs::exists(wineBinDir(arch) + "/Zentrak.exe"))
-      missing = wineBinDir(arch) + "/Zentrak.exe missing (cmake --preset windows && cmake --build --preset windows)";
-    else if (!fs::exists(wineBinDir(arch) + "/wine/boxwatch.exe"))
-      missing = wineBinDir(arch) + "/wine/boxwatch.exe missing (cmake --build --preset windows)";
-    else
-      missing = winetest::missing32Bit();
+    for (const char* file : {"Zentrak.exe", "lumenpost-sim.exe", "wine/boxwatch.exe", "wine/boxhook.dll"})
+      if (missing.empty() && !fs::exists(wineBinDir(arch) + "/" + file))
+        missing = wineBinDir(arch) + "/" + file + " missing (cmake --preset windows && cmake --build --preset windows)";
+    if (missing.empty()) missing = winetest::missing32Bit();
   }
   return missing;
 }
@@ -114,8 +112,10 @@ WineJob::WineJob(const std::string& arch) {
   try {
     station_ = std::make_unique<Workstation>();
     WinePrefix& p = station_->prefix;
+    // The terminal emulator of the starter's architecture, as the Wine
+    // suite's starter cases run it; the launcher the x64 package's.
     const std::string x64 = winetest::windowsBinDir("x64");
-    station_->sim = x64 + "/lumenpost-sim.exe";
+    station_->sim = wineBinDir(arch) + "/lumenpost-sim.exe";
     p.install(wineBinDir(arch) + "/Zentrak.exe", kStarter);
     p.install(x64 + "/zenjrun.exe", std::string(kHome) + "\\zenjrun.exe");
     p.write(std::string(kHome) + "\\Zentraker.cfg", "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");

@@ -1,8 +1,8 @@
 // The campaign's runs under Wine: the starter of the architecture asked for
-// (x86, the 32-bit Zentrak.exe that ships, or x64), with the x64 package's
-// other programs (lumenpost-sim.exe, and zenjrun.exe with the Wine suite's
-// recording jvm.dll as the recording launcher), in a Wine prefix of each
-// job's own, with Wine's own DDEML. The message boxes are read as the Wine
+// (x86, the 32-bit Zentrak.exe that ships, or x64) and lumenpost-sim.exe of
+// the same build, with the x64 package's launcher (zenjrun.exe with the Wine
+// suite's recording 64-bit jvm.dll as the recording launcher), in a Wine
+// prefix of each job's own, with Wine's own DDEML. The message boxes are read as the Wine
 // suite reads them (boxwatch).
 #pragma once
 
