@@ -87,16 +87,11 @@ class Timing {
 }  // namespace
 
 std::string wineMissing(const std::string& arch) {
-  // The x64 package's programs, and the starter of the architecture.
+  // The x64 package's launcher and runtime, and the starter's build (with
+  // the 32-bit Wine for the x86 one).
   setenv("ZEN_WINE_ARCH", "x64", 1);
-  std::string missing = winetest::missingPrerequisite();
-  if (missing.empty() && arch == "x86") {
-    for (const char* file : {"Zentrak.exe", "lumenpost-sim.exe", "wine/boxwatch.exe", "wine/boxhook.dll"})
-      if (missing.empty() && !fs::exists(wineBinDir(arch) + "/" + file))
-        missing = wineBinDir(arch) + "/" + file + " missing (cmake --preset windows && cmake --build --preset windows)";
-    if (missing.empty()) missing = winetest::missing32Bit();
-  }
-  return missing;
+  const std::string missing = winetest::missingPrerequisite("x64");
+  return missing.empty() ? winetest::missingPrerequisite(arch) : missing;
 }
 
 std::string wineUnable(const std::string& arch) { return arch == "x86" ? winetest::no32BitHere() : std::string(); }

@@ -170,10 +170,14 @@ const Loaders& loaders() {
   return found;
 }
 
-}  // namespace
-
+// The loader of one architecture: the 64-bit one also runs Wine's own
+// programs; the 32-bit one is empty where no 32-bit Wine is installed.
 const std::string& wineLoader(bool bits64) { return bits64 ? loaders().wine64 : loaders().wine32; }
 
+}  // namespace
+
+// (The launcher's own imageBits reads through the platform boundary, whose
+// names are the stand-in prefix's; this one reads a host file.)
 int imageBits(const std::string& hostFile) {
   unsigned char head[kPeHeadBytes];
   FILE* file = std::fopen(hostFile.c_str(), "rb");
@@ -224,20 +228,24 @@ const std::string& loaderFor(const std::string& hostFile) {
   return wineLoader(imageBits(hostFile) != 32);
 }
 
-std::string missingPrerequisite() {
+std::string missingPrerequisite(const std::string& architecture) {
   for (const char* program : {"wine", "wineboot", "wineserver"})
     if (!onPath(program)) return std::string("no ") + program + " (apt-get install wine wine64)";
   if (!loaders().broken.empty()) return loaders().broken;
-  if (!arch64() && !loaders().missing32.empty()) return loaders().missing32;
-  const std::string preset = arch64() ? "windows-x64" : "windows";
+  const bool x64 = architecture == "x64";
+  if (!x64 && !loaders().missing32.empty()) return loaders().missing32;
+  const std::string preset = x64 ? "windows-x64" : "windows";
+  const std::string bin = windowsBinDir(architecture);
   for (const char* file : {"Zentrak.exe", "zencheck.exe", "zenjrun.exe", "lumenpost-sim.exe",
                            "wine/boxwatch.exe", "wine/boxhook.dll", "wine/zenprobe.exe",
                            "wine/jvm.dll"})
-    if (!fs::exists(windowsBinDir() + "/" + file))
-      return windowsBinDir() + "/" + file + " missing (cmake --preset " + preset +
+    if (!fs::exists(bin + "/" + file))
+      return bin + "/" + file + " missing (cmake --preset " + preset +
              " && cmake --build --preset " + preset + ")";
   return std::string();
 }
+
+std::string missingPrerequisite() { return missingPrerequisite(arch()); }
 
 bool runs32Bit() { return loaders().no32Bit.empty() && loaders().missing32.empty(); }
 
@@ -326,13 +334,12 @@ WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
   fs::remove(path_ + "/ready");
   // Kept between the cases, and gone by itself half a minute after the last
   // program should this test program end without dropping the prefix.
-  check(test::run("/usr/bin/env", {"wineserver", "-p30"}, {"", environment(), "", 60}),
-        "wineserver -p30");
+  check(inPrefix(path_, {"wineserver", "-p30"}), "wineserver -p30");
 }
 
 WinePrefix::~WinePrefix() {
-  test::run("/usr/bin/env", {"wineserver", "-k"}, {"", environment(), "", 60});
-  test::run("/usr/bin/env", {"wineserver", "-w"}, {"", environment(), "", 60});
+  inPrefix(path_, {"wineserver", "-k"});
+  inPrefix(path_, {"wineserver", "-w"});
 }
 
 std::string WinePrefix::host(const std::string& windowsPath) const {

@@ -25,8 +25,10 @@ std::string windowsBinDir();
 std::string windowsBinDir(const std::string& architecture);
 
 // Empty when the suite can run here, else what is missing: Wine, or a
-// program of the Windows build.
+// program of the Windows build (of this test program's architecture, or the
+// one named).
 std::string missingPrerequisite();
+std::string missingPrerequisite(const std::string& architecture);
 
 // Empty when this machine can run the architecture's programs, else why not:
 // a kernel without 32-bit support runs no 32-bit program, Wine or not.
@@ -52,10 +54,6 @@ std::string missing32Bit();
     if (!unable.empty()) GTEST_SKIP() << "wine suite not run: " << unable;   \
   } while (0)
 
-// The Wine loader of one architecture: the 64-bit one also runs Wine's own
-// programs (reg, msiexec, wineboot); the 32-bit one is empty where no 32-bit
-// Wine is installed.
-const std::string& wineLoader(bool bits64);
 // 32 or 64 for a Windows image (a host path) of that architecture, else 0.
 int imageBits(const std::string& hostFile);
 // The names a Windows library (a host path) exports; none for a file that is
