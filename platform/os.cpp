@@ -35,6 +35,9 @@ FARPROC Os::GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 DWORD Os::GetFileAttributesA(LPCSTR fileName) { return ::GetFileAttributesA(fileName); }
 BOOL Os::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL Os::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
+  return ::ProcessIdToSessionId(processId, sessionId);
+}
 DWORD Os::GetLastError() { return ::GetLastError(); }
 DWORD Os::FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                          LPSTR buffer, DWORD size, va_list* arguments) {

@@ -36,6 +36,7 @@ class Os {
   virtual FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
   virtual DWORD GetFileAttributesA(LPCSTR fileName);
   virtual BOOL CloseHandle(HANDLE handle);
+  virtual BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
   virtual DWORD GetLastError();
   virtual DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                LPSTR buffer, DWORD size, va_list* arguments);

@@ -258,6 +258,11 @@ BOOL WINAPI Process32First(HANDLE hSnapshot, LPPROCESSENTRY32 lppe);
 BOOL WINAPI Process32Next(HANDLE hSnapshot, LPPROCESSENTRY32 lppe);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
+// The session (a logon on a shared server) that a process runs in. The
+// stand-in's session of a process is its Linux session (getsid): setsid
+// starts a new one, as a new logon does.
+BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
+
 // Modules and files.
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 #define FILE_ATTRIBUTE_READONLY 0x00000001

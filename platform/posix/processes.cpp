@@ -252,3 +252,17 @@ BOOL WINAPI Process32First(HANDLE hSnapshot, LPPROCESSENTRY32 lppe) {
 BOOL WINAPI Process32Next(HANDLE hSnapshot, LPPROCESSENTRY32 lppe) {
   return processEntry(hSnapshot, lppe, false) ? TRUE : FALSE;
 }
+
+BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
+  if (pSessionId == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const pid_t session = getsid(static_cast<pid_t>(dwProcessId));
+  if (session < 0) {
+    SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pSessionId = static_cast<DWORD>(session);
+  return TRUE;
+}
