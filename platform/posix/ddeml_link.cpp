@@ -61,7 +61,15 @@ bool sendSome(int fd, const std::vector<uint8_t>& bytes, std::size_t& sent) {
 
 }  // namespace
 
-std::string serviceFolder() { return zen::posix::prefixDir() + "/dde"; }
+// Each session serves its services in a folder of its own, <prefix>/dde/<id>:
+// a client sees the services of its own session only, as conversations never
+// cross sessions on a shared server, and the same service may be served once
+// in every session. Empty (nothing to serve or reach) if the session is unknown.
+std::string serviceFolder() {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(static_cast<DWORD>(ourPid()), &session)) return std::string();
+  return zen::posix::prefixDir() + "/dde/" + std::to_string(session);
+}
 
 // ---------------------------------------------------------------------------
 // The tables

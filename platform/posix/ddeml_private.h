@@ -2,8 +2,9 @@
 // objects, instances, listeners, links and conversations, and the one
 // process-wide state that holds them.
 //
-// A served service is a Unix domain socket in the prefix's dde folder (see
-// socket_folder.h). A client thread connects to it once and
+// A served service is a Unix domain socket in the folder of the serving
+// process's session below the prefix's dde folder (see socket_folder.h, and
+// serviceFolder). A client thread connects to it once and
 // carries all its conversations with the service over that connection, in the
 // frames of dde_frame.h.
 //
@@ -233,7 +234,7 @@ uintptr_t newDataLocked(DWORD instance, const uint8_t* bytes, std::size_t size, 
 // Listeners, links and conversations in the tables, and frames on links
 // (ddeml_link.cpp)
 
-// The folder of the services' sockets.
+// The folder of the services' sockets: this process's session's.
 std::string serviceFolder();
 
 void addLocked(const std::shared_ptr<Listener>& listener);

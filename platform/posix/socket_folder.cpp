@@ -39,6 +39,13 @@ uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
+// Makes a folder, if missing, as its owner's alone: mkdir applies the umask,
+// so the mode we mean is set after it (until then it is at most 0700 anyway).
+bool makeOwnFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return chmod(path.c_str(), 0700) == 0;
+  return errno == EEXIST;
+}
+
 bool makeParents(const std::string& path) {
   std::string part;
   std::size_t pos = 0;
@@ -46,7 +53,7 @@ bool makeParents(const std::string& path) {
     pos = path.find('/', pos + 1);
     part = path.substr(0, pos);
     if (part.empty()) continue;
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!makeOwnFolder(part)) return false;
   }
   return true;
 }
@@ -56,12 +63,9 @@ bool makeParents(const std::string& path) {
 // only opens it. -1 when it is missing or unfit. `uid` is our effective uid,
 // read once by the caller for this check and the peer's.
 int openFolder(const std::string& folder, bool create, uid_t uid) {
-  if (create) {
-    if (!makeParents(folder.substr(0, folder.rfind('/')))) return -1;
-    // mkdir applies the umask; set the mode we mean. Until then it is at
-    // most 0700 anyway.
-    if (mkdir(folder.c_str(), 0700) == 0) chmod(folder.c_str(), 0700);
-  }
+  // Only the folder itself is checked: whoever may write its parent can
+  // move it away, but cannot put a folder of ours in its place.
+  if (create && !makeParents(folder)) return -1;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};

@@ -41,8 +41,8 @@ struct ListeningSocket {
 enum class ListenResult { Listening, Taken, Failed };
 
 // Binds and listens on `fileName` in `folder` (made, with its parents, when
-// missing), replacing a stale file whose server is gone. Taken: another
-// server listens there.
+// missing; each folder it makes is 0700), replacing a stale file whose server
+// is gone. Taken: another server listens there.
 ListenResult listenInFolder(const std::string& folder, const std::string& fileName,
                             ListeningSocket& socket);
 

@@ -114,11 +114,29 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The file name of the sim's socket in the prefix's dde/ folder.
+// The sim's socket below the prefix's dde/ folder: in the folder of its
+// session, which is ours (the sim is our child).
 std::string socketName() {
   std::string name = emu::Terminal::kService;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return std::to_string(getsid(0)) + "/" + name;
+}
+
+// Every file below the prefix's dde/ folder, by its path below it: the
+// sessions' folders are the only things that belong there.
+std::vector<std::string> ddeFiles(const std::string& prefix) {
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const fs::directory_entry& session : fs::directory_iterator(prefix + "/dde", ignored)) {
+    const std::string name = session.path().filename().string();
+    if (!session.is_directory(ignored) || session.is_symlink(ignored)) {
+      files.push_back(name);
+      continue;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(session.path(), ignored))
+      files.push_back(name + "/" + e.path().filename().string());
+  }
+  return files;
 }
 
 // Processes that carry the run's mark in their environment (zombies carry
@@ -368,11 +386,9 @@ RunResult runOne(const Setup& setup, const Plan& plan) {
   result.check("nothing runs after the sim", left.empty(), described(left));
   for (const pid_t pid : left) kill(pid, SIGKILL);
 
-  // The DDE folder: empty once the sim has withdrawn its service; a sim that
-  // died leaves its socket file, and nothing else.
-  std::vector<std::string> files;
-  for (const fs::directory_entry& e : fs::directory_iterator(prefix + "/dde", ignored))
-    files.push_back(e.path().filename().string());
+  // The DDE folders: empty once the sim has withdrawn its service; a sim that
+  // died leaves its socket file in its session's folder, and nothing else.
+  const std::vector<std::string> files = ddeFiles(prefix);
   const bool folderOk = files.empty() || (diedOnItsOwn && files.size() == 1 && files[0] == socketName());
   result.check("no socket file left behind", folderOk, "dde/ holds: " + joined(files));
   return result;

@@ -2,6 +2,7 @@
 // conversation, the faults, and how it starts and ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,9 @@ class LumenpostSim : public ::testing::Test {
 
   TempDir dir_;
   std::string prefix_;
-  std::string socket_ = prefix_ + "/dde/orvexlink";  // where the stand-in serves the service
+  // Where the stand-in serves the service: in the folder of the sim's
+  // session, ours.
+  std::string socket_ = prefix_ + "/dde/" + std::to_string(getsid(0)) + "/orvexlink";
   test::ScopedEnv env_;
   int pid_ = -1;
   int runs_ = 0;

@@ -1,8 +1,12 @@
 // The identity queries against lumenpost-sim as a separate process, and the
-// whole chain: lumenpost-sim, Zentrak, zenjrun and the real JVM.
+// whole chain: lumenpost-sim, Zentrak, zenjrun and the real JVM; and agents
+// in sessions of their own, as on a shared server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -227,6 +231,102 @@ TEST_F(Chain, MessagesInsteadOfTheLaunch) {
     EXPECT_EQ(r.err, c.box) << c.what;
     stopSim();
     EXPECT_FALSE(fs::exists(app_ + "/zenjrun.log")) << c.what << ": the launcher ran";
+  }
+}
+
+// A shared server: every agent's logon is a session of its own, where the
+// agent's terminal emulator serves the same service. Each starter reaches its
+// own session's emulator only, and one in a session without an emulator
+// reaches none, though two serve the service in the same prefix meanwhile.
+// The launcher is the argument recorder: what each starter launched with is
+// the identity it read.
+TEST_F(Sim, EachSessionSeesItsOwnTerminalEmulatorOnly) {
+  struct Logon {
+    const char* agent;
+    const char* scenario;  // null: no emulator in the session
+    const char* launch;    // the recorder's arguments, or null
+    const char* box;       // the starter's standard error
+  };
+  const Logon logons[] = {
+      {"first agent", "", "ABC1 JS 1V 7F3D21", ""},
+      {"second agent",
+       "host helion\ncommand OP/W*\n  |AGT01 XYZ9 KM     ACTIVE\n"
+       "command +J\n  |The Terminal Identifier is 0A0B0C\n",
+       "XYZ9 KM 1V 0A0B0C", ""},
+      {"agent without an emulator", nullptr, nullptr, "Zentrak: Keine Antwort von LumenPost\n"},
+  };
+  tool({"emulator", "C:\\Lumenpost", "AGENT7"});
+  tool({"install", test::binDir(), std::string(ZEN_BINARY_DIR) + "/java/tramvolo.jar"});
+  const std::string app = prefix_ + "/drive_c/Program Files/Sidereon/Tramvolo";
+  fs::remove(app + "/zenjrun.exe");
+  fs::copy_file(test::binDir() + "/peer_argv", app + "/zenjrun.exe");
+
+  // Each logon is a forked copy of this test in a new session: it starts its
+  // emulator there, says so, and waits until every emulator serves (the end
+  // of `go`) before its starter runs. It reports through files only.
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  std::vector<pid_t> pids;
+  std::vector<int> ready;
+  for (std::size_t i = 0; i < std::size(logons); ++i) {
+    const std::string dir = dir_ / ("session" + std::to_string(i));
+    test::makeDirs(dir);
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      close(said[0]);
+      if (setsid() < 0) _exit(90);
+      RunOptions o = options();
+      o.workingDirectory = dir;
+      const int sim = logons[i].scenario != nullptr ? test::startSim(dir, logons[i].scenario, o) : 0;
+      if (write(said[1], sim < 0 ? "0" : "1", 1) != 1) _exit(91);
+      char byte;
+      while (read(go[0], &byte, 1) > 0) {
+      }
+      o.env["ZEN_PEER_ARGV_OUT"] = dir + "/argv";
+      const RunResult r = test::run(app + "/Zentrak.exe", {}, o);
+      test::writeFile(dir + "/starter.err", r.err);
+      int simPid = sim;
+      test::stopSim(simPid);
+      _exit(r.status);
+    }
+    close(said[1]);
+    pids.push_back(pid);
+    ready.push_back(said[0]);
+  }
+  for (std::size_t i = 0; i < std::size(logons); ++i) {
+    pollfd p{ready[i], POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(poll(&p, 1, 30000) == 1 && read(ready[i], &byte, 1) == 1 && byte == '1')
+        << logons[i].agent << ": its emulator did not start";
+    close(ready[i]);
+  }
+  close(go[1]);
+  close(go[0]);
+
+  for (std::size_t i = 0; i < std::size(logons); ++i) {
+    const Logon& l = logons[i];
+    const std::string dir = dir_ / ("session" + std::to_string(i));
+    EXPECT_EQ(test::waitFor(pids[i], 90), 0) << l.agent;
+    EXPECT_EQ(test::readFile(dir + "/starter.err"), l.box) << l.agent;
+    // The recorder's record (working folder, mark, its name and arguments,
+    // each ended by a NUL), written once the starter has ended.
+    for (int wait = 0; l.launch != nullptr && wait < 600 && !fs::exists(dir + "/argv"); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string args;
+    if (fs::exists(dir + "/argv")) {
+      std::string record = test::readFile(dir + "/argv");
+      for (int field = 0; field < 3; ++field) record.erase(0, record.find('\0') + 1);
+      for (char& c : record) c = c == '\0' ? ' ' : c;
+      args = record.empty() ? "" : record.substr(0, record.size() - 1);
+      EXPECT_NE(l.launch, nullptr) << l.agent << " launched " << args;
+    }
+    if (l.launch != nullptr) {
+      EXPECT_EQ(args, l.launch) << l.agent;
+    }
   }
 }
 

@@ -132,7 +132,13 @@ class DdeTest : public ::testing::Test {
   void TearDown() override { DdeUninitialize(inst); }
 
   std::string logs() const { return tmp / "logs"; }
-  std::string ddeDir() const { return tmp / "dde"; }
+  // The folder of this process's session's services.
+  std::string ddeDir() const { return tmp / ("dde/" + std::to_string(getsid(0))); }
+  // Makes it, as a server would, for the fakes that listen there.
+  void makeDdeDir() const {
+    ASSERT_EQ(mkdir((tmp / "dde").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
+  }
 
   HSZ hsz(const std::string& s) const {
     return DdeCreateStringHandleA(inst, s.c_str(), CP_WINANSI);
@@ -654,8 +660,10 @@ TEST_F(DdeTest, AServerOnTheClientsThreadIsServedWhileTheClientWaits) {
   ASSERT_EQ(lstat((ddeDir() + "/local").c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 077, 0u);
-  ASSERT_EQ(stat(ddeDir().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const std::string& folder : {ddeDir(), tmp / "dde"}) {
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
 
   HCONV conv = connect("local", "anything");
   ASSERT_NE(conv, nullptr);
@@ -722,7 +730,7 @@ TEST_F(DdeTest, AServiceFolderOthersMayEnterOrOwnIsRefusedByBothSides) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string prefixDir = tmp / ("p" + std::to_string(i));
     ScopedEnv here("ZENTRAK_PREFIX", prefixDir);
-    const std::string dir = prefixDir + "/dde";
+    const std::string dir = prefixDir + "/dde/" + std::to_string(getsid(0));
     LocalServer local;
     ASSERT_TRUE(local.serve("Local")) << i;
 
@@ -748,7 +756,8 @@ TEST_F(DdeTest, LongPrefixesAndLongServiceNamesWork) {
   ASSERT_EQ(longName.size(), 250u);
   auto peer = server(longName);
   auto shortPeer = server("Lumen");
-  ASSERT_GT((deep + "/dde/lumen").size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_GT((deep + "/dde/" + std::to_string(getsid(0)) + "/lumen").size(),
+            sizeof(sockaddr_un::sun_path));
 
   HCONV conv = connect(longName);
   ASSERT_NE(conv, nullptr);
@@ -766,6 +775,7 @@ TEST_F(DdeTest, APeerOfAnotherUserIsRefusedInBothDirections) {
   // A client of another user, at a socket someone made reachable: dropped
   // before its Connect reaches the server. The same client as us is served.
   auto peer = server();
+  chmod((tmp / "dde").c_str(), 0711);
   chmod(ddeDir().c_str(), 0711);
   chmod((ddeDir() + "/lumen").c_str(), 0666);
   const std::string sock = ddeDir() + "/lumen";
@@ -940,7 +950,7 @@ class FakeServer {
 };
 
 TEST_F(DdeTest, AClientFailsCleanlyOnAServerThatBreaksTheRules) {
-  ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
+  makeDdeDir();
   using A = FakeServer::Answer;
   const struct {
     const char* what;
@@ -981,7 +991,7 @@ TEST_F(DdeTest, AClientFailsCleanlyOnAServerThatBreaksTheRules) {
 }
 
 TEST_F(DdeTest, AThreadHoldsItsConversationsWithAServiceOverOneConnection) {
-  ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
+  makeDdeDir();
   // It takes one connection only: a second would never be answered.
   FakeServer fake(ddeDir() + "/fake", FakeServer::Answer::Accept, FakeServer::Answer::Silence);
   const DWORD second = newClient();
@@ -996,7 +1006,7 @@ TEST_F(DdeTest, AThreadHoldsItsConversationsWithAServiceOverOneConnection) {
 }
 
 TEST_F(DdeTest, ConnectingToAServerThatNeverAnswersEndsWithinTheHandshakeBound) {
-  ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
+  makeDdeDir();
   FakeServer fake(ddeDir() + "/fake", FakeServer::Answer::Silence, FakeServer::Answer::Silence);
   const auto start = Clock::now();
   EXPECT_EQ(connect("Fake"), nullptr);
