@@ -1,7 +1,10 @@
-// WIN.INI of the Linux stand-in: the prefix's C:\windows\win.ini, read with
-// the profile functions' rules (names without regard to case, blanks around
-// names and values trimmed, one pair of surrounding quotes removed, the
-// default when absent, cut to the caller's buffer).
+// WIN.INI of the Linux stand-in: the prefix's C:\windows\win.ini, or the
+// user's own on a shared server, read with the profile functions' rules
+// (names without regard to case, blanks around names and values trimmed, one
+// pair of surrounding quotes removed, the default when absent, cut to the
+// caller's buffer).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -21,6 +24,25 @@ namespace {
 using zen::equalsIgnoringAsciiCase;
 
 const char kWindowsDirectory[] = "C:\\windows";
+
+// The Windows directory. On a shared server every user has a private one,
+// "windows" in the user's profile, made at logon: a program not marked as
+// aware of shared servers (as the stand-in's programs are not) gets it from
+// GetWindowsDirectoryA and has its WIN.INI there. So where the profile that
+// USERPROFILE names holds that folder, it is the Windows directory; elsewhere
+// the machine's.
+std::string windowsDirectory() {
+  char profile[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("USERPROFILE", profile, sizeof profile);
+  if (length == 0 || length >= sizeof profile) return kWindowsDirectory;
+  std::string own = profile;
+  if (own.back() != '\\' && own.back() != '/') own += '\\';
+  own += "windows";
+  struct stat info {};
+  if (stat(zen::posix::hostPath(own).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return kWindowsDirectory;
+  return own;
+}
 
 std::string trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -137,16 +159,16 @@ DWORD profileString(std::string_view winIni, LPCSTR section, LPCSTR key, LPCSTR 
 
 DWORD WINAPI GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
                                DWORD size) {
-  std::ifstream in(zen::posix::hostPath(std::string(kWindowsDirectory) + "\\win.ini"),
-                   std::ios::binary);
+  std::ifstream in(zen::posix::hostPath(windowsDirectory() + "\\win.ini"), std::ios::binary);
   std::ostringstream text;
   if (in) text << in.rdbuf();
   return zen::posix::profileString(text.str(), section, key, defaultValue, buffer, size);
 }
 
 UINT WINAPI GetWindowsDirectoryA(LPSTR buffer, UINT size) {
-  const UINT length = sizeof kWindowsDirectory - 1;
+  const std::string directory = windowsDirectory();
+  const UINT length = static_cast<UINT>(directory.size());
   if (buffer == nullptr || size <= length) return length + 1;  // the size needed
-  std::memcpy(buffer, kWindowsDirectory, sizeof kWindowsDirectory);
+  std::memcpy(buffer, directory.c_str(), length + 1);
   return length;
 }

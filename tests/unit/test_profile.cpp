@@ -1,5 +1,5 @@
-// WIN.INI on Linux: the prefix's C:\windows\win.ini read with the profile
-// functions' rules.
+// WIN.INI on Linux: the prefix's C:\windows\win.ini, or the user's own,
+// read with the profile functions' rules.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,11 +81,35 @@ TEST_F(WinIni, SectionListNamesEachSectionLine) {
   EXPECT_EQ(std::string(buffer, n + 1), std::string("windows\0Lumenpost\0lumenpost\0\0", 29));
 }
 
-TEST(WindowsDirectory, IsCWindowsAndSaysWhatItNeeds) {
-  char buffer[130];
-  EXPECT_EQ(GetWindowsDirectoryA(buffer, sizeof buffer), 10u);
-  EXPECT_STREQ(buffer, "C:\\windows");
-  EXPECT_EQ(GetWindowsDirectoryA(buffer, 5), 11u);
+// The Windows directory is the machine's, C:\windows, but where the user's
+// profile holds a private one, as on a shared server: then the user's WIN.INI
+// is read from there.
+TEST_F(WinIni, WindowsDirectoryIsTheUsersOwnWhereTheProfileHasOne) {
+  zen::test::writeFile(dir_ / "drive_c/users/agent3/windows/win.ini",
+                       "[Lumenpost]\r\nusername=AGENT3\r\n");
+  zen::test::makeDirs(dir_ / "drive_c/users/agent4");
+  zen::test::writeFile(dir_ / "drive_c/users/agent5/windows", "a file, not a folder");
+  struct Case {
+    const char* profile;  // USERPROFILE; empty: none
+    const char* directory;
+    const char* user;  // WIN.INI's username
+  };
+  const Case cases[] = {
+      {"", "C:\\windows", "AGENT7"},
+      {"C:\\users\\agent4", "C:\\windows", "AGENT7"},
+      {"C:\\users\\agent5", "C:\\windows", "AGENT7"},
+      {"C:\\users\\agent3", "C:\\users\\agent3\\windows", "AGENT3"},
+      {"C:\\users\\agent3\\", "C:\\users\\agent3\\windows", "AGENT3"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv profile("USERPROFILE", c.profile);
+    const UINT length = static_cast<UINT>(std::string(c.directory).size());
+    char buffer[130];
+    EXPECT_EQ(GetWindowsDirectoryA(buffer, sizeof buffer), length) << c.profile;
+    EXPECT_STREQ(buffer, c.directory) << c.profile;
+    EXPECT_EQ(GetWindowsDirectoryA(buffer, 5), length + 1) << c.profile;  // the size it needs
+    EXPECT_EQ(get("Lumenpost", "username", ""), c.user) << c.profile;
+  }
 }
 
 }  // namespace
