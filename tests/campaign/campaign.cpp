@@ -231,16 +231,6 @@ bool number(const char* text, uint64_t& out) {
   return errno == 0 && end != text && *end == '\0';
 }
 
-struct Percentiles {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double at(double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-  }
-};
-
 std::string counts(const std::map<std::string, int>& m) {
   std::string s;
   for (const auto& [k, n] : m) s += (s.empty() ? "" : ", ") + k + " " + std::to_string(n);

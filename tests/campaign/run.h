@@ -79,4 +79,16 @@ RunResult runOne(const Setup& setup, const Plan& plan);
 
 std::string joined(const std::vector<std::string>& v);
 
+// Values and their quantiles (the nearest rank: at(0.5) the median, at(1)
+// the largest).
+struct Percentiles {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double at(double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  }
+};
+
 }  // namespace zen::campaign
