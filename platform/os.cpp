@@ -38,6 +38,7 @@ BOOL Os::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 BOOL Os::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   return ::ProcessIdToSessionId(processId, sessionId);
 }
+DWORD Os::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 DWORD Os::GetLastError() { return ::GetLastError(); }
 DWORD Os::FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                          LPSTR buffer, DWORD size, va_list* arguments) {

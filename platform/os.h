@@ -37,6 +37,7 @@ class Os {
   virtual DWORD GetFileAttributesA(LPCSTR fileName);
   virtual BOOL CloseHandle(HANDLE handle);
   virtual BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+  virtual DWORD GetCurrentProcessId();
   virtual DWORD GetLastError();
   virtual DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                LPSTR buffer, DWORD size, va_list* arguments);

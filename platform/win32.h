@@ -262,6 +262,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // stand-in's session of a process is its Linux session (getsid): setsid
 // starts a new one, as a new logon does.
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
+DWORD WINAPI GetCurrentProcessId(void);
 
 // Modules and files.
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
