@@ -50,6 +50,13 @@ DWORD Os::GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
 DWORD Os::ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size) {
   return ::ExpandEnvironmentStringsA(source, destination, size);
 }
+DWORD Os::ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  return ::ExpandEnvironmentStringsW(source, destination, size);
+}
+int Os::MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount, LPWSTR wide,
+                            int wideCount) {
+  return ::MultiByteToWideChar(codePage, flags, multi, multiCount, wide, wideCount);
+}
 int Os::WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount, LPSTR multi,
                             int multiSize, LPCCH defaultChar, LPBOOL usedDefault) {
   return ::WideCharToMultiByte(codePage, flags, wide, wideCount, multi, multiSize, defaultChar,
@@ -82,6 +89,9 @@ BOOL Os::MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) {
 BOOL Os::DeleteFileA(LPCSTR fileName) { return ::DeleteFileA(fileName); }
 BOOL Os::CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES attributes) {
   return ::CreateDirectoryA(pathName, attributes);
+}
+BOOL Os::CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes) {
+  return ::CreateDirectoryW(pathName, attributes);
 }
 BOOL Os::CreateProcessA(LPCSTR application, LPSTR commandLine,
                         LPSECURITY_ATTRIBUTES processAttributes,
