@@ -322,19 +322,26 @@ CheckStep checkRuntime(const std::string& home) {
 CheckStep checkRunningCopies() {
   CheckStep step = newStep(7, "Running launcher");
   int running = 0;
+  CopyFilter filter;
   {
     CollectedLines quiet(nullptr);
-    running = countRunning(instanceImageName(kLauncherName));
+    filter = copyFilterFor(runningCopyScope());
+    running = countRunning(instanceImageName(kLauncherName), filter);
   }
+  // Where the launcher counts, as the administrator set it.
+  const std::string where =
+      filter.sessionOnly
+          ? " in this session (" + std::string(kRunningCopiesValue) + " \"session\")"
+          : " on this machine";
   if (running >= 1) {
     step.fine = false;
     step.stops = true;
-    step.detail = std::to_string(running) + " copy of zenjrun.exe running: the launcher ends with " +
-                  launcherMessage(ERR_ALREADY_RUNNING);
+    step.detail = std::to_string(running) + " copy of zenjrun.exe running" + where +
+                  ": the launcher ends with " + launcherMessage(ERR_ALREADY_RUNNING);
   } else if (running < 0) {
     step.detail = "the running copies could not be counted; the launcher then starts";
   } else {
-    step.detail = "no copy of zenjrun.exe running";
+    step.detail = "no copy of zenjrun.exe running" + where;
   }
   return step;
 }

@@ -22,11 +22,12 @@ class MemoryFiles : public zen::Os {
     if (size == 0) return std::fopen("/dev/null", "r");
     return fmemopen(const_cast<uint8_t*>(data), size, "r");
   }
-  FILE* OpenStream(const char*, const char*) override { return nullptr; }
-  BOOL GetPathFileInformation(const char*, LPBY_HANDLE_FILE_INFORMATION) override { return FALSE; }
+  // The log is opened by its wide name.
+  FILE* OpenStreamW(LPCWSTR, const char*) override { return nullptr; }
+  BOOL GetPathFileInformationW(LPCWSTR, LPBY_HANDLE_FILE_INFORMATION) override { return FALSE; }
   // A log name with environment references would make its folders.
-  BOOL CreateDirectoryA(LPCSTR, LPSECURITY_ATTRIBUTES) override { return FALSE; }
-  FILE* ReopenStream(const char*, const char*, FILE*) override { return nullptr; }
+  BOOL CreateDirectoryW(LPCWSTR, LPSECURITY_ATTRIBUTES) override { return FALSE; }
+  FILE* ReopenStreamW(LPCWSTR, const char*, FILE*) override { return nullptr; }
 };
 
 }  // namespace

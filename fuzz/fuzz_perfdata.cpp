@@ -30,12 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     *outSize = static_cast<DWORD>(block.size());
     return ERROR_SUCCESS;
   };
+  // Odd process ids in session 1, even ones in session 2, the rest unknown.
+  for (DWORD pid = 0; pid < 64; ++pid) fake.sessions[pid] = pid % 2 != 0 ? 1 : 2;
   zen::OsOverride use(fake);
   const int n = zen::countByPerfData("zenjrun.exe");
   if (n < -1) __builtin_trap();
+  // The session count reads each copy's process id counter besides.
+  const int inSession = zen::countByPerfData("zenjrun.exe", zen::CopyFilter{true, 1});
+  if (inSession < -1 || (n >= 0 && inSession > n)) __builtin_trap();
   // The walk alone, on exactly the bytes given.
   const int m = zen::countPerfInstances(reinterpret_cast<const unsigned char*>(block.data()),
                                         block.size(), "zenjrun.exe");
   if (m < -1) __builtin_trap();
+  const int k = zen::countPerfInstances(reinterpret_cast<const unsigned char*>(block.data()),
+                                        block.size(), "zenjrun.exe", zen::CopyFilter{true, 2}, 784);
+  if (k < -1 || (m >= 0 && k > m)) __builtin_trap();
   return 0;
 }

@@ -8,7 +8,9 @@
 
 #include "launcher/output.h"
 #include "platform/os.h"
+#include "platform/registry_value.h"
 #include "platform/text.h"
+#include "resources/product.h"
 
 namespace zen {
 
@@ -38,15 +40,61 @@ struct PerfDataSession {
   ~PerfDataSession() { os().RegCloseKey(HKEY_PERFORMANCE_DATA); }
 };
 
+// Whether `filter` takes the process `pid`. One whose session cannot be read
+// is taken: a process the system will not tell about is still a copy.
+bool takes(const CopyFilter& filter, DWORD pid) {
+  if (!filter.sessionOnly) return true;
+  DWORD session = 0;
+  if (!os().ProcessIdToSessionId(pid, &session)) return true;
+  return session == filter.session;
+}
+
+// Where an instance's process id lies in its counter block.
+struct IdField {
+  bool present = false;
+  DWORD offset = 0;
+  DWORD size = 0;
+};
+
+// The counter definition titled `idCounter` among the object's, checked to
+// lie inside the block; false when the definitions run outside it.
+bool findIdField(const unsigned char* block, size_t size, size_t object, DWORD idCounter,
+                 IdField& field) {
+  const size_t definitions =
+      object + readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, HeaderLength));
+  const DWORD counters = readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, NumCounters));
+  size_t at = definitions;
+  for (DWORD i = 0; i < counters; ++i) {
+    if (!fits(at, sizeof(PERF_COUNTER_DEFINITION), size)) return false;
+    const DWORD length = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, ByteLength));
+    if (length < sizeof(PERF_COUNTER_DEFINITION)) return false;
+    if (idCounter != 0 &&
+        readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex)) ==
+            idCounter) {
+      field.offset = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterOffset));
+      field.size = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterSize));
+      // A process id is a 32-bit or a 64-bit raw count; any other size is
+      // no process id, and the instance is taken as its session were unknown.
+      field.present = field.size == 4 || field.size == 8;
+      return true;
+    }
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace
 
-int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName) {
+int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName,
+                       const CopyFilter& filter, DWORD idCounter) {
   if (block == nullptr || !fits(0, sizeof(PERF_DATA_BLOCK), size)) return -1;
   const size_t object = readAt<DWORD>(block, offsetof(PERF_DATA_BLOCK, HeaderLength));
   if (!fits(object, sizeof(PERF_OBJECT_TYPE), size)) return -1;
   const LONG instances = readAt<LONG>(block, object + offsetof(PERF_OBJECT_TYPE, NumInstances));
   if (instances == 0 || instances == PERF_NO_INSTANCES) return 0;
   if (instances < 0) return -1;
+  IdField id;
+  if (filter.sessionOnly && !findIdField(block, size, object, idCounter, id)) return -1;
 
   size_t instance =
       object + readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, DefinitionLength));
@@ -74,7 +122,7 @@ int countPerfInstances(const unsigned char* block, size_t size, const std::strin
                                                  -1, converted, sizeof converted, nullptr, nullptr);
     std::string candidate = "unknown";
     if (written > 0 && std::strlen(converted) <= 256) candidate = std::string(converted) + ".exe";
-    if (equalsIgnoringAsciiCase(candidate, imageName)) ++count;
+    const bool named = equalsIgnoringAsciiCase(candidate, imageName);
 
     // Each step must move forward, or a crafted block could hold us forever.
     if (byteLength < sizeof(PERF_INSTANCE_DEFINITION)) return -1;
@@ -82,12 +130,27 @@ int countPerfInstances(const unsigned char* block, size_t size, const std::strin
     if (!fits(counters, sizeof(PERF_COUNTER_BLOCK), size)) return -1;
     const DWORD countersLength = readAt<DWORD>(block, counters);
     if (countersLength < sizeof(PERF_COUNTER_BLOCK)) return -1;
+
+    if (named) {
+      bool taken = true;
+      if (filter.sessionOnly && id.present) {
+        // The id must lie inside this instance's own counter block.
+        if (!fits(id.offset, id.size, countersLength) || !fits(counters + id.offset, id.size, size))
+          return -1;
+        const unsigned long long pid = id.size == 4
+                                           ? readAt<DWORD>(block, counters + id.offset)
+                                           : readAt<unsigned long long>(block, counters + id.offset);
+        // An id beyond 32 bits names no process that the system can tell of.
+        taken = pid > 0xFFFFFFFFull || takes(filter, static_cast<DWORD>(pid));
+      }
+      if (taken) ++count;
+    }
     instance = counters + countersLength;
   }
   return count;
 }
 
-int countByPerfData(const std::string& imageName) {
+int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
   PerfDataSession session;
   char keyName[128];
   std::snprintf(keyName, sizeof keyName, "%s\\%03x",
@@ -115,15 +178,23 @@ int countByPerfData(const std::string& imageName) {
     return -1;
 
   std::string index;
+  std::string idIndex;
   const char* previous = nullptr;
   for (size_t at = 0; at < got;) {
     const char* text = names.data() + at;
     const size_t length = strnlen(text, got - at);
     if (length == 0) break;
     if (previous != nullptr && equalsIgnoringAsciiCase(text, "process")) index = previous;
+    if (previous != nullptr && equalsIgnoringAsciiCase(text, "id process")) idIndex = previous;
     previous = text;
     at += length + 1;
   }
+  // The process id counter's title index; 0, which titles nothing, when the
+  // list has none or a malformed one.
+  DWORD idCounter = 0;
+  if (!idIndex.empty() && idIndex.size() <= 9 &&
+      idIndex.find_first_not_of("0123456789") == std::string::npos)
+    idCounter = static_cast<DWORD>(std::stoul(idIndex));
   names.clear();
   names.shrink_to_fit();
   if (index.empty()) return -1;
@@ -142,11 +213,11 @@ int countByPerfData(const std::string& imageName) {
     static const unsigned char kSignature[8] = {'P', 0, 'E', 0, 'R', 0, 'F', 0};
     if (returned < sizeof kSignature || std::memcmp(data.data(), kSignature, sizeof kSignature) != 0)
       return -1;
-    return countPerfInstances(data.data(), returned, imageName);
+    return countPerfInstances(data.data(), returned, imageName, filter, idCounter);
   }
 }
 
-int countBySnapshot(const std::string& imageName) {
+int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
   using CreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
   using WalkProcesses = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32);
 
@@ -171,21 +242,63 @@ int countBySnapshot(const std::string& imageName) {
     entry.szExeFile[sizeof entry.szExeFile - 1] = '\0';
     const char* name = std::strrchr(entry.szExeFile, '\\');
     name = name != nullptr ? name + 1 : entry.szExeFile;
-    if (equalsIgnoringAsciiCase(imageName, name)) ++count;
+    if (equalsIgnoringAsciiCase(imageName, name) && takes(filter, entry.th32ProcessID)) ++count;
   }
   os().CloseHandle(snapshot);
   return count;
 }
 
-int countRunning(const std::string& imageName) {
+int countRunning(const std::string& imageName, const CopyFilter& filter) {
   OSVERSIONINFOA version;
   std::memset(&version, 0, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;
   os().GetVersionExA(&version);
-  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return countBySnapshot(imageName);
-  if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return countBySnapshot(imageName, filter);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName, filter);
   trace("countRunning requires Windows NT or Windows 95\n");
   return 1;
+}
+
+CopyScope runningCopyScope() {
+  // The 32-bit view, where the installer writes the product's key for the
+  // 32-bit starter; a 64-bit launcher reads the same value there.
+  RegKey key;
+  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, product::kRegistryKey, 0,
+                         KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key.handle) != ERROR_SUCCESS) {
+    key.handle = nullptr;
+    return CopyScope::Machine;
+  }
+  char text[32];
+  DWORD type = 0;
+  DWORD size = sizeof text;
+  const LONG read = os().RegQueryValueExA(key.handle, kRunningCopiesValue, nullptr, &type,
+                                          reinterpret_cast<LPBYTE>(text), &size);
+  if (read == ERROR_FILE_NOT_FOUND) return CopyScope::Machine;
+  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size > sizeof text ||
+      !endRegistryText(text, sizeof text, size)) {
+    trace("%s is not a short text: running copies counted over the whole machine.\n",
+          kRunningCopiesValue);
+    return CopyScope::Machine;
+  }
+  if (equalsIgnoringAsciiCase(text, "session")) return CopyScope::Session;
+  if (!equalsIgnoringAsciiCase(text, "machine"))
+    trace("%s \"%s\" is neither session nor machine: running copies counted over the whole "
+          "machine.\n",
+          kRunningCopiesValue, text);
+  return CopyScope::Machine;
+}
+
+CopyFilter copyFilterFor(CopyScope scope) {
+  CopyFilter filter;
+  if (scope != CopyScope::Session) return filter;
+  if (!os().ProcessIdToSessionId(os().GetCurrentProcessId(), &filter.session)) {
+    trace("The launcher's own session is unknown: running copies counted over the whole "
+          "machine.\n");
+    return filter;
+  }
+  filter.sessionOnly = true;
+  trace("Running copies counted in session %lu.\n", static_cast<unsigned long>(filter.session));
+  return filter;
 }
 
 }  // namespace zen

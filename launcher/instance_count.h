@@ -4,19 +4,51 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/win32.h"
+
 namespace zen {
 
+// Where the running copies are counted: over the whole machine, the rule of a
+// single workstation, or in the launcher's own session only, so that each
+// agent of a shared server may run one copy.
+enum class CopyScope { Machine, Session };
+
+// The value of the product's registry key that chooses the scope, in the
+// registry view that the installer writes.
+inline constexpr char kRunningCopiesValue[] = "RunningCopies";
+
+// The scope the administrator set: "session" (any letter case) gives Session;
+// an absent value, "machine" or anything else gives Machine, anything else
+// with a trace line.
+CopyScope runningCopyScope();
+
+// Which of the processes of the launcher's name a count takes: all of them,
+// or only those of one session. A process whose session cannot be read is
+// taken, as the machine-wide count takes it.
+struct CopyFilter {
+  bool sessionOnly = false;
+  DWORD session = 0;
+};
+
+// The filter for `scope` in this process: Machine's, also when Session is
+// asked for but the launcher's own session cannot be read (with a trace line).
+CopyFilter copyFilterFor(CopyScope scope);
+
 // Running processes whose executable file name equals imageName, ignoring the
-// case of A to Z: -1 when the Windows NT way fails, 0 when the Windows 95 way
-// fails, 1 on any other platform.
-int countRunning(const std::string& imageName);
-int countByPerfData(const std::string& imageName);
-int countBySnapshot(const std::string& imageName);
+// case of A to Z, of those that `filter` takes: -1 when the Windows NT way
+// fails, 0 when the Windows 95 way fails, 1 on any other platform.
+int countRunning(const std::string& imageName, const CopyFilter& filter = {});
+int countByPerfData(const std::string& imageName, const CopyFilter& filter = {});
+int countBySnapshot(const std::string& imageName, const CopyFilter& filter = {});
 
 // The instances of the first object of a performance-data block whose
-// "<name>.exe" equals imageName; -1 when the block is malformed. Every offset
-// and length is checked against `size` before it is used.
-int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName);
+// "<name>.exe" equals imageName and that `filter` takes; -1 when the block is
+// malformed. `idCounter` is the title index of the process id counter ("ID
+// Process"), 0 when the names list has none: a session filter then takes
+// every instance. Every offset and length is checked against `size` before it
+// is used.
+int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName,
+                       const CopyFilter& filter = {}, DWORD idCounter = 0);
 
 // The largest performance-data buffer the count asks for.
 constexpr size_t kPerfDataCeiling = 4u << 20;

@@ -41,40 +41,79 @@ std::string undefinedReference(const std::string& name) {
   return std::string();
 }
 
-std::string expandEnvironment(const std::string& name) {
-  std::string expanded(name.size() + 1, '\0');
+// The configuration's text, in the ANSI code page, as UTF-16; empty when it
+// does not convert.
+WideString widened(const std::string& text) {
+  if (text.empty()) return WideString();
+  const int size = static_cast<int>(text.size());
+  const int needed = os().MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (needed <= 0) return WideString();
+  WideString wide(static_cast<size_t>(needed), WCHAR(0));
+  if (os().MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), needed) != needed)
+    return WideString();
+  return wide;
+}
+
+// A wide name as the launcher's ANSI lines show it. A character that the
+// code page cannot hold is shown as the code page's default character, never
+// as a look-alike: a plain L for an L with stroke would show the folder of
+// another agent.
+std::string shownInAnsi(const WideString& wide) {
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int needed = os().WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size,
+                                              nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string text(static_cast<size_t>(needed), '\0');
+  if (os().WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(),
+                               needed, nullptr, nullptr) != needed)
+    return std::string();
+  return text;
+}
+
+// Expanded through the wide environment: a value such as the profile folder
+// of a user whose name lies outside the ANSI code page comes whole, where the
+// ANSI call would give its best-fit look-alike, the name of another folder.
+WideString expandEnvironment(const WideString& name) {
+  WideString expanded(name.size() + 1, WCHAR(0));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD needed = os().ExpandEnvironmentStringsA(name.c_str(), expanded.data(),
+    const DWORD needed = os().ExpandEnvironmentStringsW(name.c_str(), expanded.data(),
                                                         static_cast<DWORD>(expanded.size()));
     if (needed == 0) break;
     if (needed <= expanded.size()) {
-      expanded.resize(std::strlen(expanded.c_str()));
+      expanded.resize(std::char_traits<WCHAR>::length(expanded.c_str()));
       return expanded;
     }
-    expanded.assign(needed, '\0');  // a variable may have grown in between: asked again
+    expanded.assign(needed, WCHAR(0));  // a variable may have grown in between: asked again
   }
-  return std::string();
+  return WideString();
 }
 
-// Makes the folders that lead to the file `path`, where missing. A failure is
-// not reported here: opening the file then fails and says so.
-void createFoldersFor(const std::string& path) {
-  const size_t last = path.find_last_of("\\/");
-  if (last == std::string::npos) return;
+bool isSeparator(WCHAR c) { return c == WCHAR('\\') || c == WCHAR('/'); }
+
+// Makes the folders that lead to the file `path`, where missing, by their
+// wide names. A failure is not reported here: opening the file then fails and
+// says so.
+void createFoldersFor(const WideString& path) {
+  size_t last = WideString::npos;
+  for (size_t at = 0; at < path.size(); ++at)
+    if (isSeparator(path[at])) last = at;
+  if (last == WideString::npos) return;
   // A drive ("C:") or the root is never made; neither is the server and
   // share of a UNC name (\\server\share).
   size_t from = 0;
-  if (path.size() >= 2 && path[1] == ':') from = 2;
-  if (path.compare(0, 2, "\\\\") == 0) {
-    const size_t server = path.find_first_of("\\/", 2);
-    from = server == std::string::npos ? path.size() : path.find_first_of("\\/", server + 1);
-    if (from == std::string::npos) return;
+  if (path.size() >= 2 && path[1] == WCHAR(':')) from = 2;
+  if (path.size() >= 2 && path[0] == WCHAR('\\') && path[1] == WCHAR('\\')) {
+    size_t separators = 0;
+    for (from = 2; from < path.size(); ++from)
+      if (isSeparator(path[from]) && ++separators == 2) break;
+    if (from >= path.size()) return;
   }
-  for (size_t at = path.find_first_of("\\/", from + 1); at != std::string::npos && at <= last;
-       at = path.find_first_of("\\/", at + 1)) {
-    const std::string folder = path.substr(0, at);
-    if (folder.empty() || folder.back() == ':') continue;
-    os().CreateDirectoryA(folder.c_str(), nullptr);
+  for (size_t at = from + 1; at <= last; ++at) {
+    if (!isSeparator(path[at])) continue;
+    const WideString folder = path.substr(0, at);
+    if (folder.empty() || folder.back() == WCHAR(':')) continue;
+    os().CreateDirectoryW(folder.c_str(), nullptr);
   }
 }
 
@@ -145,24 +184,30 @@ void addAppArgs(const std::string& value) {
   }
 }
 
-std::string logFilePath(const std::string& value) {
+LogFileName logFilePath(const std::string& value) {
+  // The name is the configuration's, in the ANSI code page; the file is
+  // opened by its wide name, which holds any user's folder.
+  const WideString wide = widened(value);
   // A name with %NAME% references, such as one below %LOCALAPPDATA%, is the
   // agent's own log: its folder is made on the first run. A reference that
   // cannot be expanded would leave a folder named after it beside the
   // programs, shared by every user, so such a name is no log at all.
-  if (value.find('%') == std::string::npos) return value;
+  if (value.find('%') == std::string::npos) return {wide, value};
   const std::string undefined = undefinedReference(value);
   if (!undefined.empty()) {
     errorLine("Environment variable %s of the log file name is not set\n", undefined.c_str());
-    return std::string();
+    return {WideString(), value};
   }
-  const std::string path = expandEnvironment(value);
-  if (!path.empty() && path != value) createFoldersFor(path);
-  return path;
+  const WideString path = expandEnvironment(wide);
+  if (path.empty()) return {WideString(), value};
+  if (path != wide) createFoldersFor(path);
+  const std::string shown = shownInAnsi(path);
+  return {path, shown.empty() ? value : shown};
 }
 
 void redirectOutput(const std::string& value) {
-  const std::string name = logFilePath(value);
+  const LogFileName log = logFilePath(value);
+  const WCHAR* name = log.path.c_str();
   // The file is made empty (or created) first, and only then taken over by the
   // two streams, both appending: a log that cannot be created leaves the
   // original streams working, and neither stream overwrites what the other
@@ -170,22 +215,22 @@ void redirectOutput(const std::string& value) {
   // taken: emptying it would lose it and feed the log back in as settings.
   std::fflush(stdout);
   BY_HANDLE_FILE_INFORMATION existing{};
-  const bool isConfig = !name.empty() && configBeingRead != nullptr &&
-                        os().GetPathFileInformation(name.c_str(), &existing) &&
+  const bool isConfig = !log.path.empty() && configBeingRead != nullptr &&
+                        os().GetPathFileInformationW(name, &existing) &&
                         sameFile(existing, *configBeingRead);
-  FILE* probe = name.empty() || isConfig ? nullptr : os().OpenStream(name.c_str(), "w");
+  FILE* probe = log.path.empty() || isConfig ? nullptr : os().OpenStreamW(name, "w");
   if (probe == nullptr) {
-    errorLine("Could not open logfile %s!\n", (name.empty() ? value : name).c_str());
+    errorLine("Could not open logfile %s!\n", log.shown.c_str());
   } else {
     std::fclose(probe);
-    if (os().ReopenStream(name.c_str(), "a", stdout) != nullptr) {
+    if (os().ReopenStreamW(name, "a", stdout) != nullptr) {
       std::setvbuf(stdout, nullptr, _IONBF, 0);
       std::fflush(stderr);
-      if (os().ReopenStream(name.c_str(), "a+", stderr) != nullptr)
+      if (os().ReopenStreamW(name, "a+", stderr) != nullptr)
         std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
   }
-  trace("Logging Filename = %s\n", (name.empty() ? value : name).c_str());
+  trace("Logging Filename = %s\n", log.shown.c_str());
 }
 
 void parseConfigLine(const std::string& line) {

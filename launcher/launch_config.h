@@ -79,10 +79,19 @@ int readConfig(const std::string& prefix);
 void parseConfigLine(const std::string& line);
 std::string trimBlanks(const std::string& text);
 void addAppArgs(const std::string& value);
-// Where a logfilename value puts the log: the value itself, or with its
-// environment references expanded (and the log's folder made); empty when a
-// reference names no variable.
-std::string logFilePath(const std::string& value);
+// Text in the platform's UTF-16.
+using WideString = std::basic_string<WCHAR>;
+
+// Where a logfilename value puts the log: `path`, the wide name that the log
+// is opened by, and `shown`, that name as the launcher's lines show it in the
+// ANSI code page.
+struct LogFileName {
+  WideString path;
+  std::string shown;
+};
+// The value itself, or with its environment references expanded (and the
+// log's folders made); an empty path when a reference names no variable.
+LogFileName logFilePath(const std::string& value);
 void redirectOutput(const std::string& value);
 
 }  // namespace zen

@@ -73,7 +73,7 @@ int launcherMain(int argc, char** argv) {
   }
   trace("Executing %s.\n", s.programName.c_str());
 
-  if (countRunning(instanceImageName(s.programName)) > 1) {
+  if (countRunning(instanceImageName(s.programName), copyFilterFor(runningCopyScope())) > 1) {
     code = ERR_ALREADY_RUNNING;
   } else {
     addOption(std::string("-Djava.class.path=.") + kJavaPathListSeparator);

@@ -38,6 +38,7 @@ BOOL Os::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 BOOL Os::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   return ::ProcessIdToSessionId(processId, sessionId);
 }
+DWORD Os::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 DWORD Os::GetLastError() { return ::GetLastError(); }
 DWORD Os::FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                          LPSTR buffer, DWORD size, va_list* arguments) {
@@ -48,6 +49,13 @@ DWORD Os::GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
 }
 DWORD Os::ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size) {
   return ::ExpandEnvironmentStringsA(source, destination, size);
+}
+DWORD Os::ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  return ::ExpandEnvironmentStringsW(source, destination, size);
+}
+int Os::MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount, LPWSTR wide,
+                            int wideCount) {
+  return ::MultiByteToWideChar(codePage, flags, multi, multiCount, wide, wideCount);
 }
 int Os::WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount, LPSTR multi,
                             int multiSize, LPCCH defaultChar, LPBOOL usedDefault) {
@@ -81,6 +89,9 @@ BOOL Os::MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) {
 BOOL Os::DeleteFileA(LPCSTR fileName) { return ::DeleteFileA(fileName); }
 BOOL Os::CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES attributes) {
   return ::CreateDirectoryA(pathName, attributes);
+}
+BOOL Os::CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes) {
+  return ::CreateDirectoryW(pathName, attributes);
 }
 BOOL Os::CreateProcessA(LPCSTR application, LPSTR commandLine,
                         LPSECURITY_ATTRIBUTES processAttributes,

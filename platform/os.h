@@ -37,14 +37,18 @@ class Os {
   virtual DWORD GetFileAttributesA(LPCSTR fileName);
   virtual BOOL CloseHandle(HANDLE handle);
   virtual BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
+  virtual DWORD GetCurrentProcessId();
   virtual DWORD GetLastError();
   virtual DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                LPSTR buffer, DWORD size, va_list* arguments);
   virtual DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
   virtual DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
+  virtual DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
   virtual void OutputDebugStringA(LPCSTR text);
 
   // Character conversion and letter case.
+  virtual int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount,
+                                  LPWSTR wide, int wideCount);
   virtual int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount,
                                   LPSTR multi, int multiSize, LPCCH defaultChar,
                                   LPBOOL usedDefault);
@@ -62,6 +66,7 @@ class Os {
   virtual BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName);
   virtual BOOL DeleteFileA(LPCSTR fileName);
   virtual BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES attributes);
+  virtual BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
   virtual BOOL CreateProcessA(LPCSTR application, LPSTR commandLine,
                               LPSECURITY_ATTRIBUTES processAttributes,
                               LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
@@ -109,6 +114,13 @@ class Os {
   // What GetFileInformationByHandle tells of the file that `path` names now,
   // links followed, without reading or writing it; FALSE when it names none.
   virtual BOOL GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info);
+
+  // The same three on a wide path, for a name that the ANSI code page cannot
+  // hold (a folder below a profile whose user name is outside it). The mode
+  // is as above, in ASCII.
+  virtual FILE* OpenStreamW(LPCWSTR path, const char* mode);
+  virtual FILE* ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream);
+  virtual BOOL GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info);
 };
 
 // The boundary in force: the platform's own unless a test replaced it.

@@ -86,6 +86,7 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_ALREADY_EXISTS 183L
@@ -262,6 +263,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // stand-in's session of a process is its Linux session (getsid): setsid
 // starts a new one, as a new logon does.
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
+DWORD WINAPI GetCurrentProcessId(void);
 
 // Modules and files.
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
@@ -293,15 +295,22 @@ void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                             LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
 
-// The process's environment.
+// The process's environment. The stand-in's ANSI calls give the host's
+// bytes as they are; the wide one reads a value as UTF-8 where it decodes as
+// such, else byte by byte as Windows-1252 (as the host's file names).
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
 DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
+DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 
 // Character conversion. The stand-in's ANSI code page is Windows-1252.
 #define CP_ACP 0
 #define CP_WINANSI 1004
 #define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_NO_BEST_FIT_CHARS 0x00000400
 
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                LPBOOL lpUsedDefaultChar);
@@ -376,6 +385,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// The stand-in's wide file names are the host's in UTF-8.
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
 typedef struct _STARTUPINFOA {
   DWORD cb;

@@ -149,4 +149,20 @@ void appendFileNameUtf16(const char* name, size_t length, std::u16string& out) {
   }
 }
 
+bool utf16ToUtf8(std::u16string_view text, std::string& out) {
+  std::string converted;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      return false;
+    }
+    appendUtf8(cp, converted);
+  }
+  out += converted;
+  return true;
+}
+
 }  // namespace zen::posix

@@ -37,7 +37,12 @@ void appendUtf16(char32_t codePoint, std::u16string& out);
 size_t decodeUtf8Sequence(const unsigned char* s, size_t length, char32_t& codePoint);
 
 // A Linux file name in UTF-16: UTF-8 where it decodes as such, else byte by
-// byte as Windows-1252, so that every name has a faithful form.
+// byte as Windows-1252, so that every name has a faithful form. The wide
+// environment reads the host's values the same way.
 void appendFileNameUtf16(const char* name, size_t length, std::u16string& out);
+
+// UTF-16 in UTF-8, as a wide file name becomes a host one; false (and `out`
+// as it was) for a lone surrogate, which no UTF-8 name can hold.
+bool utf16ToUtf8(std::u16string_view text, std::string& out);
 
 }  // namespace zen::posix

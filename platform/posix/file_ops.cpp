@@ -1,6 +1,6 @@
 // Files of the Linux stand-in: a unique temporary name (GetTempFileNameA), a
 // rename that never replaces (MoveFileA), removal (DeleteFileA) and a new
-// folder (CreateDirectoryA).
+// folder (CreateDirectoryA, and CreateDirectoryW by its UTF-8 host name).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +49,11 @@ UINT clockNumber() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<UINT>(now.tv_sec * 1000 + now.tv_nsec / 1000000) & 0xFFFF;
+}
+
+BOOL makeFolder(const std::string& host) {
+  if (mkdir(host.c_str(), 0777) != 0) return fail(fileError(errno, host));
+  return TRUE;
 }
 
 }  // namespace
@@ -133,7 +138,12 @@ BOOL WINAPI DeleteFileA(LPCSTR fileName) {
 // in: the folder gets the host's usual permissions.
 BOOL WINAPI CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
   if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  const std::string host = hostPath(pathName);
-  if (mkdir(host.c_str(), 0777) != 0) return fail(fileError(errno, host));
-  return TRUE;
+  return makeFolder(hostPath(pathName));
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+  if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  std::string host;
+  if (!zen::posix::hostPathOfWide(pathName, host)) return fail(ERROR_INVALID_NAME);
+  return makeFolder(host);
 }

@@ -82,10 +82,56 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
   return TRUE;
 }
 
+// Windows-1252 maps every byte (the five unassigned ones to the C1 controls
+// of their value); malformed UTF-8 becomes U+FFFD, one for each byte that
+// starts no sequence, or fails the call when MB_ERR_INVALID_CHARS asks so.
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount, LPWSTR wide,
+                               int wideCount) {
+  if (multi == nullptr || multiCount == 0 || multiCount < -1 || wideCount < 0 ||
+      (wideCount > 0 && wide == nullptr) || (flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0 ||
+      !(isAnsiCodePage(codePage) || codePage == CP_UTF8)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const size_t count = multiCount < 0 ? std::strlen(multi) + 1 : static_cast<size_t>(multiCount);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(multi);
+  std::u16string out;
+  for (size_t i = 0; i < count;) {
+    if (isAnsiCodePage(codePage)) {
+      out += cp1252ToUtf16(bytes[i++]);
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t used = decodeUtf8Sequence(bytes + i, count - i, cp);
+    if (used == 0) {
+      if ((flags & MB_ERR_INVALID_CHARS) != 0) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+      out += u'\xFFFD';
+      ++i;
+      continue;
+    }
+    appendUtf16(cp, out);
+    i += used;
+  }
+  if (wideCount == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<size_t>(wideCount)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(wide, out.data(), out.size() * sizeof(char16_t));
+  return static_cast<int>(out.size());
+}
+
+// The stand-in has no best-fit mapping: a character outside Windows-1252
+// always becomes the default character, so WC_NO_BEST_FIT_CHARS changes
+// nothing here.
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideCount, LPSTR multi,
                                int multiSize, LPCCH defaultChar, LPBOOL usedDefault) {
+  const DWORD allowed = isAnsiCodePage(codePage) ? WC_NO_BEST_FIT_CHARS : 0;
   if (wide == nullptr || wideCount == 0 || multiSize < 0 || (multiSize > 0 && multi == nullptr) ||
-      flags != 0 || !(isAnsiCodePage(codePage) || codePage == CP_UTF8) ||
+      (flags & ~allowed) != 0 || !(isAnsiCodePage(codePage) || codePage == CP_UTF8) ||
       (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefault != nullptr))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/codepage.h"
 #include "platform/posix/files.h"
 
 namespace zen::posix {
@@ -131,6 +132,13 @@ std::string hostPath(const std::string& windowsPath) {
   std::replace(rest.begin(), rest.end(), '\\', '/');
   if (root.empty() && rest.empty()) return "/";
   return root + rest;
+}
+
+bool hostPathOfWide(const char16_t* windowsPath, std::string& host) {
+  std::string utf8;
+  if (!utf16ToUtf8(windowsPath, utf8)) return false;
+  host = hostPath(utf8);
+  return true;
 }
 
 std::string windowsPath(const std::string& host) {

@@ -28,6 +28,10 @@ std::string fullWindowsPath(const std::string& name);
 // drive. The empty name stays empty.
 std::string hostPath(const std::string& windowsPath);
 
+// The host path of a wide Windows path: its UTF-8 form through hostPath.
+// False for a name that no host name can hold (a lone surrogate).
+bool hostPathOfWide(const char16_t* windowsPath, std::string& host);
+
 // The Windows path of an absolute host path: below a drive's folder it is that
 // drive's path (the longest match wins), elsewhere Z:\ followed by the path.
 std::string windowsPath(const std::string& hostPath);

@@ -266,3 +266,5 @@ BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
   *pSessionId = static_cast<DWORD>(session);
   return TRUE;
 }
+
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }

@@ -7,7 +7,8 @@
 // Ctrl-Z ends the reading. The conversion sits in a cookie stream over the
 // real file, so that every stdio function works on the result. A file that
 // must be a regular one is judged by its open descriptor, and told apart from
-// every other by its device and inode.
+// every other by its device and inode. A wide path names the host file of
+// its UTF-8 form.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,10 +137,7 @@ void describe(const struct stat& st, LPBY_HANDLE_FILE_INFORMATION info) {
   info->nFileIndexLow = static_cast<DWORD>(index);
 }
 
-}  // namespace
-
-FILE* Os::OpenStream(const char* path, const char* mode) {
-  const std::string host = posix::hostPath(path);
+FILE* openHost(const std::string& host, const char* mode) {
   if (std::strchr(mode, 'b') != nullptr) return std::fopen(host.c_str(), mode);
   // "t" asks for text mode on Windows explicitly; the host has no such flag.
   std::string hostMode;
@@ -148,8 +146,50 @@ FILE* Os::OpenStream(const char* path, const char* mode) {
   return openText(host, hostMode);
 }
 
+BOOL describePath(const std::string& host, LPBY_HANDLE_FILE_INFORMATION info) {
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  describe(st, info);
+  return TRUE;
+}
+
+// The host name of a wide path; false, with the error set, for one that no
+// host name can hold.
+bool wideHostPath(LPCWSTR path, std::string& host) {
+  if (posix::hostPathOfWide(path, host)) return true;
+  SetLastError(ERROR_INVALID_NAME);
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
+FILE* Os::OpenStream(const char* path, const char* mode) {
+  return openHost(posix::hostPath(path), mode);
+}
+
 FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
   return std::freopen(posix::hostPath(path).c_str(), mode, stream);
+}
+
+FILE* Os::OpenStreamW(LPCWSTR path, const char* mode) {
+  std::string host;
+  return wideHostPath(path, host) ? openHost(host, mode) : nullptr;
+}
+
+// A name that no host name can hold leaves `stream` as it was, where
+// freopen would have closed it.
+FILE* Os::ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream) {
+  std::string host;
+  return wideHostPath(path, host) ? std::freopen(host.c_str(), mode, stream) : nullptr;
+}
+
+BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
+  std::string host;
+  return wideHostPath(path, host) ? describePath(host, info) : FALSE;
 }
 
 // The file is opened without waiting (a FIFO without a writer would block the
@@ -187,13 +227,7 @@ FILE* Os::OpenRegularStream(const char* path, const char* mode,
 }
 
 BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info) {
-  struct stat st {};
-  if (::stat(posix::hostPath(path).c_str(), &st) != 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  describe(st, info);
-  return TRUE;
+  return describePath(posix::hostPath(path), info);
 }
 
 }  // namespace zen

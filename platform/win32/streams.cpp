@@ -1,8 +1,9 @@
-// C streams on Windows: the paths are already the platform's own.
+// C streams on Windows: the paths, ANSI or wide, are already the platform's own.
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/os.h"
 
@@ -49,15 +50,47 @@ FILE* Os::OpenRegularStream(const char* path, const char* mode,
   return stream;
 }
 
-// Asks for no access at all, so nothing is read, written or waited on; a
-// folder is opened too (backup semantics), and answers as a folder.
-BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info) {
-  HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+namespace {
+
+BOOL describeOpened(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
   if (file == INVALID_HANDLE_VALUE) return FALSE;
   const BOOL known = ::GetFileInformationByHandle(file, info);
   ::CloseHandle(file);
   return known;
+}
+
+// The C runtime's wide calls take the mode as a wide string too; ours is
+// ASCII.
+std::wstring wideMode(const char* mode) {
+  std::wstring wide;
+  for (const char* m = mode; *m != '\0'; ++m) wide += static_cast<wchar_t>(*m);
+  return wide;
+}
+
+}  // namespace
+
+// Asks for no access at all, so nothing is read, written or waited on; a
+// folder is opened too (backup semantics), and answers as a folder.
+BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info) {
+  return describeOpened(
+      ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+      info);
+}
+
+FILE* Os::OpenStreamW(LPCWSTR path, const char* mode) {
+  return ::_wfopen(path, wideMode(mode).c_str());
+}
+
+FILE* Os::ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream) {
+  return ::_wfreopen(path, wideMode(mode).c_str(), stream);
+}
+
+BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
+  return describeOpened(
+      ::CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+      info);
 }
 
 }  // namespace zen

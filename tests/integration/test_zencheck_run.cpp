@@ -2,13 +2,16 @@
 // zenprefix, one fault at a time. Each run gives its exit status, names the
 // fault, and leaves the prefix as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -104,11 +107,43 @@ TEST_F(ZenCheckRun, AllWell) {
         "5. Configuration: fine - main class tramvolo.BookingApp; class path tramvolo.jar;",
         "6. Java runtime: fine - the launcher would load C:\\Program Files\\Java\\",
         "     Application Home is C:\\Program Files\\Sidereon\\Tramvolo\n",
-        "7. Running launcher: fine - no copy of zenjrun.exe running\n",
+        "7. Running launcher: fine - no copy of zenjrun.exe running on this machine\n",
         "Verdict: the booking application would start.\n"})
     EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n---\n" << r.out;
   // Nothing was started: the sim was asked the starter's two queries only.
   EXPECT_EQ(r.err, "");
+}
+
+// A copy of the launcher that an agent of another session runs (a program
+// stands for zenjrun.exe by its file's name), as zencheck counts it by the
+// administrator's choice.
+TEST_F(ZenCheckRun, CountsTheRunningCopiesWhereTheLauncherCounts) {
+  startSim();
+  const std::string copy = dir_ / "zenjrun.exe";
+  fs::copy_file("/bin/sleep", copy);
+  RunOptions other = options();
+  other.newSession = true;
+  const int running = test::spawn(copy, {"60"}, other, dir_ / "copy.out", dir_ / "copy.err");
+  const std::string exe = "/proc/" + std::to_string(running) + "/exe";
+  std::error_code ignored;
+  for (int i = 0; i < 1000 && fs::read_symlink(exe, ignored) != fs::path(copy); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const struct {
+    const char* scope;
+    const char* line;
+  } cases[] = {
+      {"", "7. Running launcher: FAILED - 1 copy of zenjrun.exe running on this machine: the "
+           "launcher ends with error 10 \"Another instance process is already running!\"\n"},
+      {"session", "7. Running launcher: fine - no copy of zenjrun.exe running in this session "
+                  "(RunningCopies \"session\")\n"},
+  };
+  for (const auto& c : cases) {
+    if (*c.scope != '\0') tool({"running-copies", c.scope});
+    const RunResult r = check();
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n---\n" << r.out;
+  }
+  kill(running, SIGKILL);
+  test::waitFor(running, 10);
 }
 
 struct FaultCase {

@@ -222,6 +222,53 @@ TEST_F(Zenjrun, ASecondCopyIsRefusedWhileOneRuns) {
   EXPECT_NE(test::readFile(dir_ / "first.out").find("released\n"), std::string::npos);
 }
 
+// On a shared server each agent works in a session of their own; the
+// administrator may let each session run one copy.
+TEST_F(Zenjrun, RunningCopiesAreCountedPerSessionOnlyWhereTheAdministratorSaysSo) {
+  registerJdk();
+  const std::string ready = dir_ / "ready";
+  const std::string release = dir_ / "release";
+  config("mainclass=HoldOn\nclasspath=" + classes() + "\nappargs=" + ready + " " + release + "\n");
+  config("mainclass=EchoArgs\nclasspath=" + classes() + "\n", "echo.cfg");
+  const int first = test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out",
+                                dir_ / "first.err");
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(ready)) << test::readFile(dir_ / "first.err");
+
+  struct Case {
+    const char* scope;  // RunningCopies as zenprefix sets it; "" for none
+    bool ownSession;    // the second copy started in a session of its own
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"machine", true, true},
+      {"session", false, true},
+      {"session", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scope) + (c.ownSession ? ", another session" : ", the same session"));
+    if (*c.scope != '\0') tool({"running-copies", c.scope});
+    RunOptions o = options();
+    o.newSession = c.ownSession;
+    const RunResult second = launch({"-f", "echo.cfg", "agent"}, o);
+    if (c.refused) {
+      EXPECT_EQ(second.status, 1);
+      EXPECT_EQ(second.err, kBox + "Another instance process is already running!\n"
+                                   "Another instance process is already running!\n");
+    } else {
+      EXPECT_EQ(second.status, 0) << second.err;
+      EXPECT_NE(second.out.find("Running copies counted in session "), std::string::npos)
+          << second.out;
+      EXPECT_NE(second.out.find("[agent]"), std::string::npos) << second.out;
+    }
+  }
+
+  test::writeFile(release, "");
+  EXPECT_EQ(test::waitFor(first, 60), 0) << test::readFile(dir_ / "first.err");
+}
+
 TEST_F(Zenjrun, ConfigurationNamedOnTheCommandLineAndManyArguments) {
   registerJdk();
   std::string pieces;

@@ -104,6 +104,8 @@ class FakeOs : public Os {
   std::map<std::string, FARPROC> kernel32;  // toolhelp exports; empty: no KERNEL32.DLL
   std::vector<MessageBoxCall> boxes;
   std::vector<std::string> debugLines;  // each OutputDebugStringA, as given
+  std::map<DWORD, DWORD> sessions;      // by process id; one not listed has none that can be read
+  DWORD currentProcessId = 4242;
 
   FakeOs() {
     version.dwPlatformId = VER_PLATFORM_WIN32_NT;
@@ -158,6 +160,17 @@ class FakeOs : public Os {
     --openKeys;
     return ERROR_SUCCESS;
   }
+
+  BOOL ProcessIdToSessionId(DWORD pid, DWORD* session) override {
+    const auto it = sessions.find(pid);
+    if (it == sessions.end()) {
+      lastError = ERROR_ACCESS_DENIED;
+      return FALSE;
+    }
+    *session = it->second;
+    return TRUE;
+  }
+  DWORD GetCurrentProcessId() override { return currentProcessId; }
 
   BOOL GetVersionExA(LPOSVERSIONINFOA info) override {
     if (versionFails) return FALSE;

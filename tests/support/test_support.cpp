@@ -198,6 +198,7 @@ pid_t launch(const std::string& program, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.newSession && setsid() < 0) _exit(124);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
       _exit(125);
     execve(program.c_str(), argv.data(), envp.data());

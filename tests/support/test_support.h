@@ -89,6 +89,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;   // added to, or replacing, the test's own
   std::string argv0;                        // empty: the program path
   int timeoutSeconds = 90;
+  bool newSession = false;                  // in a session of its own, as after a new logon
 };
 
 struct RunResult {

@@ -1,7 +1,7 @@
 // Temporary names, renaming without replacing, removal of files, new folders
 // and regular files opened for reading, on the Linux stand-in, below a
-// temporary prefix (C:\ is its drive_c); and the expansion of environment
-// references.
+// temporary prefix (C:\ is its drive_c), by ANSI and by wide names; the
+// expansion of environment references; conversion between code pages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -282,7 +282,149 @@ TEST(Environment, ExpandEnvironmentStringsReplacesSetVariablesOnly) {
     if (needed > sizeof small) {
       EXPECT_STREQ(small, "old") << "a cut expansion was written";
     }
+    // The wide call expands the same way.
+    const std::u16string source(c.source, c.source + std::strlen(c.source));
+    WCHAR wide[128] = {};
+    EXPECT_EQ(os().ExpandEnvironmentStringsW(source.c_str(), wide, 128), needed);
+    EXPECT_EQ(std::u16string(wide), std::u16string(c.expanded, c.expanded + needed - 1));
+    WCHAR wideSmall[4] = {u'o', u'l', u'd', 0};
+    EXPECT_EQ(os().ExpandEnvironmentStringsW(source.c_str(), wideSmall, 4), needed);
+    if (needed > 4) {
+      EXPECT_EQ(std::u16string(wideSmall), u"old") << "a cut expansion was written";
+    }
   }
+}
+
+// The wide expansion reads a value as the host's file names are read: UTF-8
+// where it decodes as such (a profile of a user outside Windows-1252 comes
+// whole), else byte by byte as Windows-1252; its size counts UTF-16 units.
+// Names are looked up by their UTF-8 form.
+TEST(Environment, WideExpansionReadsValuesAsHostFileNames) {
+  test::ScopedEnv utf8("ZEN_EXPAND_PROFILE", "C:\\users\\\xc5\x81ukasz");
+  test::ScopedEnv latin("ZEN_EXPAND_LATIN", "M\xfcller");
+  test::ScopedEnv beyond("ZEN_EXPAND_BEYOND", "\xf0\x9f\x9a\x86");  // U+1F686, two units
+  test::ScopedEnv named("ZEN_\xc5\x81", "found");
+  struct Case {
+    const char16_t* source;
+    const char16_t* expanded;
+  };
+  const Case cases[] = {
+      {u"%ZEN_EXPAND_PROFILE%\\x.log", u"C:\\users\\\u0141ukasz\\x.log"},
+      {u"%ZEN_EXPAND_LATIN%", u"M\u00fcller"},
+      {u"%ZEN_EXPAND_BEYOND%", u"\U0001F686"},
+      {u"%ZEN_\u0141%", u"found"},
+      {u"%ZEN_\xD800%", u"%ZEN_\xD800%"},  // a lone surrogate names no variable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::u16string(c.source)));
+    WCHAR buffer[64] = {};
+    const DWORD needed = os().ExpandEnvironmentStringsW(c.source, buffer, 64);
+    EXPECT_EQ(std::u16string(buffer), c.expanded);
+    EXPECT_EQ(needed, std::char_traits<char16_t>::length(c.expanded) + 1);
+  }
+}
+
+// Text in the ANSI code page (Windows-1252) or UTF-8 as UTF-16, and back.
+TEST(CodePages, MultiByteToWideCharConvertsAndMeasures) {
+  struct Case {
+    UINT codePage;
+    DWORD flags;
+    std::string bytes;
+    std::u16string wide;  // empty: the call fails with `error`
+    DWORD error;
+  };
+  const Case cases[] = {
+      {CP_ACP, 0, "caf\xe9 \x80 \x81", u"caf\u00e9 \u20ac \u0081", 0},
+      {1252, MB_ERR_INVALID_CHARS, "\x9f\x9e", u"\u0178\u017e", 0},
+      {CP_UTF8, 0, "\xc5\x81ukasz", u"\u0141ukasz", 0},
+      {CP_UTF8, 0, "\xf0\x9f\x9a\x86", u"\U0001F686", 0},
+      {CP_UTF8, 0, "a\xc5z", u"a\ufffdz", 0},
+      {CP_UTF8, MB_ERR_INVALID_CHARS, "a\xc5z", u"", ERROR_NO_UNICODE_TRANSLATION},
+      {437, 0, "x", u"", ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const int count = static_cast<int>(c.bytes.size());
+    const int needed = os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, nullptr, 0);
+    if (c.wide.empty()) {
+      EXPECT_EQ(needed, 0);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    EXPECT_EQ(needed, static_cast<int>(c.wide.size()));
+    std::u16string out(c.wide.size(), u'-');
+    EXPECT_EQ(os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, out.data(), needed),
+              needed);
+    EXPECT_EQ(out, c.wide);
+    // One unit short (a size of 0 would only measure): nothing converted,
+    // and said so.
+    if (needed < 2) continue;
+    EXPECT_EQ(os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, out.data(),
+                                       needed - 1),
+              0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  }
+  // -1: up to the NUL, which is counted and written.
+  WCHAR wide[8] = {u'-', u'-', u'-', u'-'};
+  EXPECT_EQ(os().MultiByteToWideChar(CP_ACP, 0, "ab", -1, wide, 8), 3);
+  EXPECT_EQ(std::u16string(wide), u"ab");
+  EXPECT_EQ(os().MultiByteToWideChar(CP_ACP, 0, "ab", 0, wide, 8), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// A character outside Windows-1252 becomes the default character, never a
+// look-alike, with or without WC_NO_BEST_FIT_CHARS; UTF-8 takes no such
+// flag.
+TEST(CodePages, WideCharToMultiByteHasNoBestFit) {
+  const std::u16string name = u"\u0141ukasz \u00e9";
+  for (DWORD flags : {DWORD{0}, DWORD{WC_NO_BEST_FIT_CHARS}}) {
+    SCOPED_TRACE(flags);
+    char out[16] = {};
+    BOOL defaulted = FALSE;
+    EXPECT_EQ(os().WideCharToMultiByte(CP_ACP, flags, name.data(), static_cast<int>(name.size()), out,
+                                       sizeof out, nullptr, &defaulted),
+              8);
+    EXPECT_STREQ(out, "?ukasz \xe9");
+    EXPECT_TRUE(defaulted);
+  }
+  char out[16] = {};
+  EXPECT_EQ(os().WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, name.data(),
+                                     static_cast<int>(name.size()), out, sizeof out, nullptr, nullptr),
+            0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Wide names are the host's names in UTF-8: a folder made, a file written
+// and described by its wide name are those that the host sees under the
+// UTF-8 name. A name that no UTF-8 name can hold (a lone surrogate) is
+// refused by each, and nothing is made.
+TEST_F(FileOps, WideNamesAreTheHostsUtf8Names) {
+  const std::string folder = "dir/\xc5\x81ukasz";
+  EXPECT_TRUE(os().CreateDirectoryW(u"C:\\dir\\\u0141ukasz", nullptr));
+  EXPECT_TRUE(exists(folder));
+  EXPECT_FALSE(os().CreateDirectoryW(u"C:\\dir\\\u0141ukasz", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  FILE* out = os().OpenStreamW(u"C:\\dir\\\u0141ukasz\\M\u00fcller.log", "w");
+  ASSERT_NE(out, nullptr);
+  std::fputs("line\n", out);
+  std::fclose(out);
+  EXPECT_EQ(readFile(host(folder + "/M\xc3\xbcller.log")), "line\r\n");  // text mode
+  BY_HANDLE_FILE_INFORMATION wide{}, ansi{};
+  ASSERT_TRUE(os().GetPathFileInformationW(u"C:\\dir\\\u0141ukasz\\M\u00fcller.log", &wide));
+  ASSERT_TRUE(os().GetPathFileInformation(("C:\\dir\\\xc5\x81ukasz\\M\xc3\xbcller.log"), &ansi));
+  EXPECT_EQ(wide.nFileIndexLow, ansi.nFileIndexLow);
+  EXPECT_EQ(wide.nFileIndexHigh, ansi.nFileIndexHigh);
+  EXPECT_EQ(wide.nFileSizeLow, 6u);
+
+  const char16_t lone[] = {u'C', u':', u'\\', u'd', u'i', u'r', u'\\', 0xD800, 0};
+  EXPECT_FALSE(os().CreateDirectoryW(lone, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_EQ(os().OpenStreamW(lone, "w"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_FALSE(os().GetPathFileInformationW(lone, &wide));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_EQ(test::filesBelow(host("dir")), std::vector<std::string>{"\xc5\x81ukasz/M\xc3\xbcller.log"});
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ using test::FakeValue;
 struct PerfBlock {
   std::vector<unsigned char> bytes;
 
-  explicit PerfBlock(const std::vector<std::u16string>& names, LONG numInstances = -2) {
+  // Each instance's process id from `pids` (1234 where none is given), in
+  // the object's one counter, "ID Process" (title 784).
+  explicit PerfBlock(const std::vector<std::u16string>& names, LONG numInstances = -2,
+                     const std::vector<DWORD>& pids = {}) {
     PERF_DATA_BLOCK header{};
     std::memcpy(header.Signature, u"PERF", 8);
     header.HeaderLength = sizeof header;
@@ -32,9 +35,16 @@ struct PerfBlock {
     object.HeaderLength = sizeof object;
     object.DefinitionLength = sizeof object + sizeof(PERF_COUNTER_DEFINITION);
     object.NumInstances = numInstances == -2 ? static_cast<LONG>(names.size()) : numInstances;
+    object.NumCounters = 1;
     put(object);
-    put(PERF_COUNTER_DEFINITION{});
-    for (const std::u16string& name : names) {
+    PERF_COUNTER_DEFINITION id{};
+    id.ByteLength = sizeof id;
+    id.CounterNameTitleIndex = 784;
+    id.CounterSize = 4;
+    id.CounterOffset = sizeof(PERF_COUNTER_BLOCK);
+    put(id);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::u16string& name = names[i];
       PERF_INSTANCE_DEFINITION instance{};
       instance.NameOffset = sizeof instance;
       instance.NameLength = static_cast<DWORD>((name.size() + 1) * 2);
@@ -46,7 +56,7 @@ struct PerfBlock {
       bytes.resize(at + instance.ByteLength, 0);
       PERF_COUNTER_BLOCK counters{8};
       put(counters);
-      put(DWORD{1234});
+      put(DWORD{i < pids.size() ? pids[i] : 1234});
     }
   }
   template <typename T>
@@ -59,10 +69,57 @@ struct PerfBlock {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
   }
   static constexpr size_t object = sizeof(PERF_DATA_BLOCK);
-  static constexpr size_t firstInstance =
-      object + sizeof(PERF_OBJECT_TYPE) + sizeof(PERF_COUNTER_DEFINITION);
-  int count(const std::string& image) { return countPerfInstances(bytes.data(), bytes.size(), image); }
+  static constexpr size_t idCounter = object + sizeof(PERF_OBJECT_TYPE);
+  static constexpr size_t firstInstance = idCounter + sizeof(PERF_COUNTER_DEFINITION);
+  int count(const std::string& image, const CopyFilter& filter = {}, DWORD idTitle = 784) {
+    return countPerfInstances(bytes.data(), bytes.size(), image, filter, idTitle);
+  }
 };
+
+// The launcher's copies on a shared server: pids 10 and 12 in session 1, 11
+// in session 2, 14 of a session that cannot be read (the system refuses to
+// tell), 13 another program in session 1.
+class SessionsOfCopies : public ::testing::Test {
+ protected:
+  SessionsOfCopies() { fake_.sessions = {{10, 1}, {11, 2}, {12, 1}, {13, 1}}; }
+  FakeOs fake_;
+  OsOverride use_{fake_};
+  PerfBlock block_{{u"zenjrun", u"zenjrun", u"ZENJRUN", u"bash", u"zenjrun"}, -2, {10, 11, 12, 13, 14}};
+};
+
+TEST_F(SessionsOfCopies, ASessionCountsItsOwnCopiesAndThoseOfUnknownSession) {
+  struct Case {
+    const char* what;
+    CopyFilter filter;
+    DWORD idTitle;  // the title index of "ID Process" in the names list; 0: not in it
+    int expected;
+  };
+  const Case cases[] = {
+      {"the whole machine", {}, 784, 4},
+      {"session 1", {true, 1}, 784, 3},
+      {"session 2", {true, 2}, 784, 2},
+      {"a session without copies", {true, 9}, 784, 1},
+      {"no process id counter in the names list", {true, 1}, 0, 4},
+      {"the object has no counter of that title", {true, 1}, 785, 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(block_.count("zenjrun.exe", c.filter, c.idTitle), c.expected) << c.what;
+}
+
+TEST_F(SessionsOfCopies, AProcessIdOfNoKnownSizeIsTakenAndOneOutsideItsBlockIsMalformed) {
+  const CopyFilter session2{true, 2};
+  block_.set<DWORD>(PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterSize), 2);
+  EXPECT_EQ(block_.count("zenjrun.exe", session2), 4);
+  block_.set<DWORD>(PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterSize), 4);
+  block_.set<DWORD>(PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterOffset), 8);
+  EXPECT_EQ(block_.count("zenjrun.exe", session2), -1);  // past the counter block of 8 bytes
+  EXPECT_EQ(block_.count("zenjrun.exe"), 4);             // the machine-wide count never reads it
+
+  PerfBlock manyCounters = block_;
+  manyCounters.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumCounters), 0x10000000);
+  manyCounters.set<DWORD>(PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex), 1);
+  std::vector<unsigned char> exact(manyCounters.bytes);
+  EXPECT_EQ(countPerfInstances(exact.data(), exact.size(), "zenjrun.exe", session2, 784), -1);
+}
 
 TEST(PerfDataWalk, CountsMatchingInstancesIgnoringCase) {
   PerfBlock block({u"zenjrun", u"explorer", u"ZenJRun", u"zenjrun2"});
@@ -148,6 +205,23 @@ TEST_F(PerfDataCount, AsksForTheProcessObjectAndGrowsInSteps) {
   EXPECT_EQ(asked_, (std::vector<DWORD>{51200, 76800, 102400, 128000}));
 }
 
+TEST_F(PerfDataCount, FindsTheProcessIdCounterByNameForASessionCount) {
+  fake_.sessions = {{21, 5}, {22, 6}, {23, 5}};
+  block_ = PerfBlock({u"zenjrun", u"zenjrun", u"zenjrun"}, -2, {21, 22, 23});
+  auto countIn = [this](DWORD session) {
+    OsOverride use(fake_);
+    const int n = countByPerfData("zenjrun.exe", CopyFilter{true, session});
+    EXPECT_EQ(fake_.openKeys, 0) << "a key left open";
+    return n;
+  };
+  EXPECT_EQ(countIn(5), 2);
+  EXPECT_EQ(countIn(6), 1);
+  // Without the counter's name the ids are not found: each copy counts, as
+  // over the whole machine.
+  counters(std::string("1\0" "1847\0" "230\0" "Process\0\0", 20));
+  EXPECT_EQ(countIn(6), 3);
+}
+
 TEST_F(PerfDataCount, TheLastProcessNameWins) {
   counters(std::string("230\0Process\0" "999\0PROCESS\0\0", 26));
   EXPECT_EQ(count(), 2);
@@ -204,6 +278,7 @@ TEST(CountRunning, ChoosesItsWayByPlatform) {
 // A toolhelp snapshot of fixed names.
 namespace toolhelp {
 std::vector<std::string> names;
+std::vector<DWORD> pids;  // by position in names; 0 past its end
 size_t next = 0;
 bool snapshotFails = false;
 int closes = 0;
@@ -218,6 +293,7 @@ BOOL WINAPI walk(HANDLE, LPPROCESSENTRY32 entry) {
   std::memset(entry->szExeFile, 'x', sizeof entry->szExeFile);  // no NUL unless written
   std::memcpy(entry->szExeFile, names[next].c_str(),
               std::min(names[next].size() + 1, sizeof entry->szExeFile));
+  entry->th32ProcessID = next < pids.size() ? pids[next] : 0;
   ++next;
   return TRUE;
 }
@@ -259,6 +335,18 @@ TEST(CountBySnapshot, ComparesTheFileNamePartIgnoringCase) {
   EXPECT_EQ(toolhelp::badSizes, 0);
 }
 
+TEST(CountBySnapshot, ASessionCountTakesTheSnapshotsProcessIds) {
+  SnapshotCount fake;
+  fake.sessions = {{31, 1}, {32, 2}};
+  OsOverride use(fake);
+  toolhelp::names = {"zenjrun.exe", "zenjrun.exe", "zenjrun.exe", "other.exe"};
+  toolhelp::pids = {31, 32, 33, 31};
+  EXPECT_EQ(countBySnapshot("zenjrun.exe", CopyFilter{true, 1}), 2);  // 33's session unknown
+  EXPECT_EQ(countBySnapshot("zenjrun.exe", CopyFilter{true, 2}), 2);
+  EXPECT_EQ(countBySnapshot("zenjrun.exe"), 3);
+  toolhelp::pids.clear();
+}
+
 TEST(CountBySnapshot, EveryMissingPieceGivesZero) {
   SnapshotCount fake;
   OsOverride use(fake);
@@ -271,6 +359,61 @@ TEST(CountBySnapshot, EveryMissingPieceGivesZero) {
   fake.kernel32.clear();
   EXPECT_EQ(countBySnapshot("zenjrun.exe"), 0);
   EXPECT_EQ(toolhelp::closes, 0);
+}
+
+// The administrator's choice, read from the product's key in the installer's
+// (32-bit) view.
+TEST(RunningCopyScope, OnlySessionCountsPerSessionAndAnythingUnknownIsTraced) {
+  struct Case {
+    const char* what;
+    bool keyThere;
+    bool valueThere;
+    FakeValue value;
+    CopyScope expected;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"no key", false, false, {}, CopyScope::Machine, ""},
+      {"no value", true, false, {}, CopyScope::Machine, ""},
+      {"session", true, true, test::sz("session"), CopyScope::Session, ""},
+      {"Session, as an administrator may write it", true, true, test::sz("Session"), CopyScope::Session, ""},
+      {"machine", true, true, test::sz("machine"), CopyScope::Machine, ""},
+      {"a text without its NUL", true, true, {REG_SZ, "session"}, CopyScope::Session, ""},
+      {"another word", true, true, test::sz("sessions"), CopyScope::Machine,
+       "RunningCopies \"sessions\" is neither session nor machine: running copies counted over the whole machine.\n"},
+      {"a number", true, true, {REG_DWORD, std::string("\1\0\0\0", 4)}, CopyScope::Machine,
+       "RunningCopies is not a short text: running copies counted over the whole machine.\n"},
+      {"an overlong text", true, true, test::sz(std::string(40, 's')), CopyScope::Machine,
+       "RunningCopies is not a short text: running copies counted over the whole machine.\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedOutput captured;
+    FakeOs fake;
+    if (c.keyThere) fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["Home"] = test::sz("C:\\T");
+    if (c.valueThere) fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["RunningCopies"] = c.value;
+    OsOverride use(fake);
+    EXPECT_EQ(runningCopyScope(), c.expected) << c.what;
+    EXPECT_EQ(captured.out(), c.traced) << c.what;
+    EXPECT_EQ(fake.openKeys, 0) << c.what;
+    for (REGSAM access : fake.openedWith) EXPECT_NE(access & KEY_WOW64_32KEY, 0u) << c.what;
+  }
+}
+
+TEST(RunningCopyScope, ASessionCountNeedsTheLaunchersOwnSession) {
+  CapturedOutput captured;
+  FakeOs fake;
+  fake.sessions = {{4242, 3}};
+  OsOverride use(fake);
+  const CopyFilter machine = copyFilterFor(CopyScope::Machine);
+  EXPECT_FALSE(machine.sessionOnly);
+  const CopyFilter own = copyFilterFor(CopyScope::Session);
+  EXPECT_TRUE(own.sessionOnly);
+  EXPECT_EQ(own.session, 3u);
+  fake.sessions.clear();
+  EXPECT_FALSE(copyFilterFor(CopyScope::Session).sessionOnly);
+  EXPECT_EQ(captured.out(),
+            "Running copies counted in session 3.\n"
+            "The launcher's own session is unknown: running copies counted over the whole machine.\n");
 }
 
 }  // namespace

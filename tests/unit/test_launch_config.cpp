@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "launcher/launch_config.h"
+#include "platform/os.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
@@ -263,6 +266,84 @@ TEST_F(ConfigFile, LogFileThatCannotBeCreatedLeavesTheStreams) {
   EXPECT_EQ(r.err, "Could not open logfile no/such/folder/x.log!\n");
   EXPECT_NE(r.out.find("Logging Filename = no/such/folder/x.log\nparam 'mainclass'='A'\n"),
             std::string::npos);
+}
+
+// The environment as Windows gives it to a user whose name lies outside the
+// ANSI code page: the ANSI expansion gives the best-fit look-alike of a value
+// (an L with stroke as a plain L), the wide one the value itself. The
+// process's own streams stay where they are: a log that would take them is
+// only recorded.
+class BestFitAnsiEnvironment : public Os {
+ public:
+  DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size) override {
+    char full[1024];
+    if (Os::ExpandEnvironmentStringsA(source, full, sizeof full) > sizeof full) return 0;
+    std::string ansi = full;
+    for (size_t at; (at = ansi.find("\xc5\x81")) != std::string::npos;) ansi.replace(at, 2, "L");
+    if (destination != nullptr && ansi.size() < size)
+      std::memcpy(destination, ansi.c_str(), ansi.size() + 1);
+    return static_cast<DWORD>(ansi.size() + 1);
+  }
+  FILE* ReopenStreamW(LPCWSTR path, const char*, FILE*) override {
+    reopened.push_back(path);
+    return nullptr;
+  }
+  std::vector<WideString> reopened;
+};
+
+// The log is opened, and its folders made, by its wide name: below a profile
+// whose user name lies outside the ANSI code page it is that very folder,
+// never the one of the look-alike name (another agent's). The configured
+// name is the configuration's text in the ANSI code page (the stand-in's is
+// Windows-1252, its wide names the host's in UTF-8). The log's lines show the
+// name in the ANSI code page, a character it cannot hold as '?'.
+TEST_F(ConfigFile, LogIsOpenedByItsWideName) {
+  test::ScopedEnv prefix("ZENTRAK_PREFIX", dir_.path());
+  test::makeDirs(dir_ / "drive_c/users");
+  BestFitAnsiEnvironment windows;
+  OsOverride use(windows);
+  struct Case {
+    const char* what;
+    const char* localAppData;  // as the host's environment holds it, UTF-8
+    const char* value;         // the configured name, Windows-1252
+    const char* file;          // below C:\users on the host
+    const char16_t* opened;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a profile outside the ANSI code page", "C:\\users\\\xc5\x81ukasz\\AppData\\Local",
+       "%ZEN_TEST_LOCALAPPDATA%\\Tramvolo\\zenjrun.log",
+       "\xc5\x81ukasz/AppData/Local/Tramvolo/zenjrun.log",
+       u"C:\\users\\\u0141ukasz\\AppData\\Local\\Tramvolo\\zenjrun.log",
+       "C:\\users\\?ukasz\\AppData\\Local\\Tramvolo\\zenjrun.log"},
+      {"and a configured folder in Windows-1252", "C:\\users\\\xc5\x81ukasz",
+       "%ZEN_TEST_LOCALAPPDATA%\\Caf\xe9\\zenjrun.log", "\xc5\x81ukasz/Caf\xc3\xa9/zenjrun.log",
+       u"C:\\users\\\u0141ukasz\\Caf\u00e9\\zenjrun.log",
+       "C:\\users\\?ukasz\\Caf\xe9\\zenjrun.log"},
+      {"an ASCII profile", "C:\\users\\agent7\\AppData\\Local",
+       "%ZEN_TEST_LOCALAPPDATA%\\Tramvolo\\zenjrun.log", "agent7/AppData/Local/Tramvolo/zenjrun.log",
+       u"C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log",
+       "C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log"},
+      {"a name without references, in Windows-1252", "", "C:\\users\\M\xfcller.log",
+       "M\xc3\xbcller.log", u"C:\\users\\M\u00fcller.log", "C:\\users\\M\xfcller.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetLaunchSettings();
+    createArgumentTable();
+    windows.reopened.clear();
+    test::ScopedEnv localAppData("ZEN_TEST_LOCALAPPDATA", c.localAppData);
+    const Read r = read(std::string("logfilename=") + c.value + "\r\nmainclass=After\r\n");
+    EXPECT_EQ(r.lines, 2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(std::string("Logging Filename = ") + c.shown + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(settings().logFileName, c.value);
+    EXPECT_EQ(windows.reopened, std::vector<WideString>{c.opened});
+    EXPECT_EQ(test::filesBelow(dir_ / "drive_c/users"), std::vector<std::string>{c.file});
+    std::filesystem::remove_all(dir_ / "drive_c/users");
+    test::makeDirs(dir_ / "drive_c/users");
+  }
 }
 
 TEST_F(ConfigFile, EmptyLogFileNameOnlyEmptiesTheName) {

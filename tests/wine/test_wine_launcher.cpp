@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,56 @@ TEST_F(WineLauncher, LogBelowLocalAppDataIsMadeWithItsFolder) {
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{"Zentraker.cfg", "zenjrun.exe"}));
   for (const fs::path& folder : folders) fs::remove_all(folder);
+}
+
+// A user whose name lies outside the ANSI code page (Windows-1252 here): the
+// log is below that user's own %LOCALAPPDATA%, in the folder of exactly that
+// name, and no folder of the look-alike name that the ANSI calls give
+// (their best fit, a plain L for the L with stroke) is made. Wine takes the
+// variable from the user's volatile environment key, so the case sets it
+// there, and puts the user's own value back.
+TEST_F(WineLauncher, LogBelowAProfileOutsideTheAnsiCodePageIsInThatVeryFolder) {
+  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+  installVm("C:\\jre\\bin\\client\\jvm.dll");
+  config("logfilename=%LOCALAPPDATA%\\ZenWineTest\\zenjrun.log\r\nmainclass=com.acme.Main\r\n");
+  const std::string key = "HKCU\\Volatile Environment";
+  const std::string own = prefix_->queryValue(key, "LOCALAPPDATA", programView());
+  ASSERT_FALSE(own.empty()) << "Wine gives no LOCALAPPDATA of its own";
+  auto setLocalAppData = [&](const std::string& value) {
+    const test::RunResult r =
+        prefix_->wine({"reg", "add", key, "/v", "LOCALAPPDATA", "/d", value, "/f"});
+    return r.status == 0;
+  };
+  struct PutBack {
+    std::function<bool(const std::string&)> set;
+    std::string value;
+    ~PutBack() { EXPECT_TRUE(set(value)) << "LOCALAPPDATA could not be put back"; }
+  };
+  const std::string users = "C:\\ZenWideUsers";
+  fs::remove_all(prefix_->host(users));
+  Watched w;
+  {
+    PutBack putBack{setLocalAppData, own};
+    // The host's UTF-8, which Wine hands to reg.exe as Unicode.
+    ASSERT_TRUE(setLocalAppData(users + "\\\xc5\x81ukasz\\AppData\\Local"));
+    w = launch({"x"});
+  }
+  EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(prefix_->host(users)))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"\xc5\x81ukasz"}) << "a look-alike folder was made";
+  EXPECT_EQ(test::filesBelow(prefix_->host(users)),
+            std::vector<std::string>{"\xc5\x81ukasz/AppData/Local/ZenWineTest/zenjrun.log"});
+  const std::string log = withoutCr(test::readFile(
+      prefix_->host(users + "\\\xc5\x81ukasz\\AppData\\Local\\ZenWineTest\\zenjrun.log")));
+  // Its lines are in the ANSI code page: the character it cannot hold is '?'.
+  EXPECT_NE(log.find("Logging Filename = C:\\ZenWideUsers\\?ukasz\\AppData\\Local\\ZenWineTest\\"
+                     "zenjrun.log\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("JVM found at C:\\jre\\bin\\client\\jvm.dll"), std::string::npos) << log;
+  fs::remove_all(prefix_->host(users));
 }
 
 TEST_F(WineLauncher, AJdkKeyWithoutCurrentVersionIsEnumerated) {

@@ -278,6 +278,8 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   // Home, without a trailing backslash, in the 32-bit view only.
   EXPECT_EQ(prefix_->queryValue(kHomeKey, "Home", View::k32), home_);
   EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k64));
+  // Nobody asked for a count per session: the machine-wide rule, as ever.
+  EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "RunningCopies", View::k32));
   const std::string lnk = shortcut();
   ASSERT_FALSE(lnk.empty()) << "no Tramvolo.lnk in a Start menu";
   const Link link = readLink(lnk);
@@ -334,6 +336,34 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k32));
   EXPECT_FALSE(prefix_->hasRegistry("HKLM\\SOFTWARE\\Sidereon International", "", View::k32));
   EXPECT_EQ(shortcut(), "");
+  EXPECT_TRUE(registeredProducts().empty());
+}
+
+// A shared server's administrator lets each agent's session run one copy:
+// the value is written beside Home when asked for, outlives an upgrade that
+// does not ask again, changes when asked otherwise and goes with the product.
+TEST_F(WinePackage, RunningCopiesIsWrittenWhenAskedForAndOutlivesAnUpgrade) {
+  ASSERT_EQ(msis_.size(), 2u);
+  auto install = [&](const std::string& msi, std::vector<std::string> properties) {
+    std::vector<std::string> args = {"msiexec", "/i", zPath(msi)};
+    args.insert(args.end(), properties.begin(), properties.end());
+    args.push_back("/qn");
+    const test::RunResult r = prefix_->wine(args, {}, 300);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  install(msis_[0], {"RUNNINGCOPIES=session"});
+  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "session");
+  EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k64));
+  install(msis_[1], {});
+  EXPECT_EQ(registeredProducts(),
+            std::vector<std::string>{"Tramvolo " + nextVersion(versionFile())});
+  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "session");
+  install(msis_[1], {"RUNNINGCOPIES=machine", "REINSTALL=ALL", "REINSTALLMODE=omus"});
+  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "machine");
+
+  const test::RunResult removed = msiexec("/x", msis_[1]);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k32));
   EXPECT_TRUE(registeredProducts().empty());
 }
 
