@@ -553,9 +553,12 @@ int sharedServer(const Options& o) {
   std::printf("%-18s the starter's share, click to its end: p50 %.1f ms, p99 %.1f ms\n", "", fz.starter.at(0.5),
               fz.starter.at(0.99));
   printFigures("plain java:", fj, java.size());
-  if (fz.reached > 0 && fj.reached > 0 && fj.p99 > 0)
+  const int all = static_cast<int>(s.agents.size());
+  if (fz.reached == all && fj.reached == all && fj.p99 > 0)
     std::printf("p99 Zentrak / plain java = %.2f (target <= 1.20 with 30 agents, running copies per session)\n",
                 fz.p99 / fj.p99);
+  else
+    std::printf("p99 Zentrak / plain java: not compared, as not every start of both reached main\n");
   std::printf("time: %.0f s\n", std::chrono::duration<double>(Clock::now() - begun).count());
   if (failed == 0 && !o.keep) {
     std::error_code ignored;
