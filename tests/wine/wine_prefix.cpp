@@ -443,10 +443,21 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
   const std::string tools = bits == 32 ? windowsBinDir("x86") : bits == 64 ? windowsBinDir("x64") : windowsBinDir();
   std::vector<std::string> command = {tools + "/wine/boxwatch.exe", reportPath, directory, program};
   command.insert(command.end(), args.begin(), args.end());
-  const test::RunResult r = prefix.wine(command, extra);
+  test::RunResult r = prefix.wine(command, extra);
   Watched w;
-  w.output = r.out + r.err;
   w.report = test::readFile(prefix.host(reportPath));
+  // boxwatch reports every program it watched, whatever became of it; a
+  // failure with no report and no word at all is Wine's own, before or while
+  // boxwatch began (seen once, with status 1): the run
+  // is made once more, and the first one named.
+  if (r.status != 0 && !r.timedOut && w.report.empty() && r.out.empty() && r.err.empty()) {
+    std::fprintf(stderr, "boxwatch ended with %d before it reported anything: run once more\n",
+                 r.status);
+    fs::remove(prefix.host(reportPath));
+    r = prefix.wine(command, extra);
+    w.report = test::readFile(prefix.host(reportPath));
+  }
+  w.output = r.out + r.err;
   for (const std::string& line : lines(w.report)) {
     const std::vector<std::string> f = splitFields(line);
     if (f[0] == "box" && f.size() == 4)
