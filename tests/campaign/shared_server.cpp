@@ -43,10 +43,11 @@ namespace test = zen::test;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kScale = 3;
+constexpr bool kSanitized = true;
 #else
-constexpr double kScale = 1;
+constexpr bool kSanitized = false;
 #endif
+constexpr double kScale = kSanitized ? 3 : 1;
 
 // The class every start runs (java/testapps).
 const char kStamper[] = "StartStamp";
@@ -196,14 +197,22 @@ std::string agentDir(const std::string& round, const Agent& a) { return round + 
 std::map<std::string, std::string> environmentOf(const Setup& s, const Agent& a, const std::string& dir,
                                                  const std::string& release) {
   const std::string profile = a.profile();
-  return {{"ZENTRAK_PREFIX", s.prefix},
-          {"USERPROFILE", profile},
-          {"LOCALAPPDATA", profile + "\\AppData\\Local"},
-          {"APPDATA", profile + "\\AppData\\Roaming"},
-          {"USERNAME", a.user},
-          {"HOME", a.hostProfile(s.prefix)},
-          {"ZEN_STAMP_OUT", dir + "/stamp"},
-          {"ZEN_STAMP_RELEASE", release}};
+  std::map<std::string, std::string> env;
+  if (kSanitized) {
+    // The JVM keeps what it allocated until the process ends; under the
+    // sanitizers that is no leak of the launcher's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  }
+  env.insert({{"ZENTRAK_PREFIX", s.prefix},
+              {"USERPROFILE", profile},
+              {"LOCALAPPDATA", profile + "\\AppData\\Local"},
+              {"APPDATA", profile + "\\AppData\\Roaming"},
+              {"USERNAME", a.user},
+              {"HOME", a.hostProfile(s.prefix)},
+              {"ZEN_STAMP_OUT", dir + "/stamp"},
+              {"ZEN_STAMP_RELEASE", release}});
+  return env;
 }
 
 bool waitForLine(const std::string& file, double seconds) {
