@@ -1,7 +1,8 @@
 # The time a release is dated by, in seconds since 1970 (UTC): the variable
 # SOURCE_DATE_EPOCH where it is set, otherwise the time of the checkout's last
-# commit, so that two builds of one commit write the same times into what they
-# make, whenever and wherever they are made (docs/release.md).
+# commit (0 where there is none), so that two builds of one commit write the
+# same times into what they make, whenever and wherever they are made
+# (docs/release.md).
 #
 #   cmake -DSOURCE=CHECKOUT -DOUTPUT=FILE -P cmake/source_date.cmake
 #
@@ -14,8 +15,11 @@ else()
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${SOURCE} is no git checkout: set SOURCE_DATE_EPOCH "
-                        "(seconds since 1970) to the time the release is dated by")
+    # A copy without its history builds all the same, dated 1970 (a jar's
+    # entries 1980, the earliest a zip knows); scripts/package asks for the
+    # time instead.
+    message(STATUS "${SOURCE} is no git checkout and SOURCE_DATE_EPOCH is not set: dated 1970")
+    set(epoch 0)
   endif()
 endif()
 if(NOT epoch MATCHES "^[0-9]+$")
