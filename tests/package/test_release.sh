@@ -101,7 +101,8 @@ again() {  # again RELEASE [OPTION...]: the copy's rebuild of the release
 }
 identical() {  # identical RELEASE: every file of it rebuilt the same
   differ=""
-  for name in $(ls "$tmp/$1"); do
+  for path in "$tmp/$1"/*; do
+    name=$(basename "$path")
     grep -qxF "ok      rebuild: $name is the rebuilt one, byte for byte" "$tmp/again.out" ||
       differ="$differ $name"
   done
