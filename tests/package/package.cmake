@@ -3,3 +3,10 @@
 # changed, and unsigned. Skipped (77) without the Windows builds or the tools.
 add_test(NAME package_signing COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_signing.sh)
 set_tests_properties(package_signing PROPERTIES LABELS package TIMEOUT 600 SKIP_RETURN_CODE 77)
+
+# The release evidence (docs/release.md): the packages of the builds at hand
+# checked by scripts/verify-release, and made again, byte for byte, from a copy
+# of the checkout whose Windows programs are built anew (a few minutes);
+# changed bytes named. Skipped (77) without the builds or the tools.
+add_test(NAME package_release COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_release.sh)
+set_tests_properties(package_release PROPERTIES LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
