@@ -42,18 +42,6 @@ namespace fs = std::filesystem;
 namespace test = zen::test;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string ownFolder() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error).parent_path().string();
-}
 
 // ---------------------------------------------------------------------------
 // The long-running side: Collect after Collect against one sim.

@@ -110,9 +110,14 @@ bool makeTemplate(const std::string& bin, const std::string& path, const char* h
   return true;
 }
 
-namespace {
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string ownFolder() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+namespace {
 
 // The sim's socket below the prefix's dde/ folder: in the folder of its
 // session, which is ours (the sim is our child).

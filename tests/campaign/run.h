@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,5 +91,18 @@ struct Percentiles {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   }
 };
+
+// Whether this build runs under the sanitizers, whose programs are slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The seconds of a span of the steady clock.
+double seconds(std::chrono::steady_clock::duration d);
+
+// The folder of the running program.
+std::string ownFolder();
 
 }  // namespace zen::campaign

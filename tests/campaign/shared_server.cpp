@@ -42,11 +42,6 @@ namespace fs = std::filesystem;
 namespace test = zen::test;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr double kScale = kSanitized ? 3 : 1;
 
 // The class every start runs (java/testapps).
@@ -109,11 +104,6 @@ int statusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-std::string ownFolder() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error).parent_path().string();
 }
 
 // ---------------------------------------------------------------------------

@@ -40,8 +40,6 @@ const char kRecord[] = "C:\\jvm-record.txt";
 // Wine's own start of the three programs, on a busy machine.
 constexpr double kWineStart = 30.0;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 std::string winIni(bool helion) {
   return std::string(winetest::kEmulatorWinIni) + "host=" + (helion ? "Helion" : "Vesta") + "\r\n";
 }
