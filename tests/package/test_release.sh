@@ -15,19 +15,9 @@
 # builds and installs them all).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
-unable() {
-  if [ "${ZEN_WINE_REQUIRED:-}" = 1 ]; then echo "cannot run: $1"; exit 1; fi
-  echo "skipped: $1"
-  exit 77
-}
-for tool in osslsigncode openssl msiextract msiinfo msibuild wixl python3 zip cmake git \
-  dpkg-query i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
-  command -v "$tool" >/dev/null || unable "no $tool (scripts/deps installs it)"
-done
-for f in build/windows/bin/Zentrak.exe build/windows/bin/zencheck.exe build/windows/bin/zenjrun.exe \
-  build/windows-x64/bin/zenjrun.exe build/linux/java/tramvolo.jar build/linux/bin/zenprefix; do
-  [ -f "$root/$f" ] || unable "no $f (build the windows, windows-x64 and linux presets)"
-done
+. "$root/tests/package/prerequisites.sh"
+needs_tools osslsigncode openssl msiextract msiinfo msibuild wixl python3 zip cmake git \
+  dpkg-query i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zen-release.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
