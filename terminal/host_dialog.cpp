@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace zen {
 
@@ -13,10 +14,6 @@ constexpr size_t kWidth = TerminalLink::kScreenWidth;
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 constexpr char kBreak = static_cast<char>(0xAC);
-
-bool startsWith(const std::string& line, const char* prefix) {
-  return line.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 // The line without its trailing blanks is exactly `text`.
 bool readsAs(const std::string& line, const char* text) {

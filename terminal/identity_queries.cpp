@@ -1,32 +1,25 @@
 #include "terminal/identity_queries.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/debug_trace.h"
+#include "platform/text.h"
 
 namespace zen {
 
 namespace {
 
-const char kWhiteSpace[] = " \t\n\v\f\r";
+// Every white space character is a blank of the host's answer lines.
+constexpr Blanks kBlanks = Blanks::kWhiteSpace;
 
 bool isLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trimRight(const std::string& text) {
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return last == std::string::npos ? std::string() : text.substr(0, last + 1);
-}
-std::string trimLeft(const std::string& text) {
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  return first == std::string::npos ? std::string() : text.substr(first);
-}
-std::string trim(const std::string& text) { return trimLeft(trimRight(text)); }
-
 // The characters before the first blank, or all of them.
-std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+std::string firstWord(std::string_view text) { return std::string(text.substr(0, text.find(' '))); }
 
 }  // namespace
 
@@ -43,7 +36,7 @@ int HostQuery::Perform(HCONV* conversation, BOOL followPages) {
 
 const char* HostQuery::FirstLine() {
   if (responseLines_.GetCount() == 0) return nullptr;
-  responseLines_[0] = trimRight(responseLines_[0]);
+  responseLines_[0] = std::string(trimRight(responseLines_[0], kBlanks));
   return responseLines_[0].c_str();
 }
 
@@ -77,7 +70,7 @@ int AgencySignQuery::ParseResponse() {
   if (line.size() >= 12) {
     // The code field, positions 6 to 10, holds the code when it ends in a blank.
     const std::string field = line.substr(6, 5);
-    const std::string code = field[4] == ' ' ? trimRight(field) : std::string();
+    const std::string code(field[4] == ' ' ? trimRight(field, kBlanks) : std::string_view());
     if (!code.empty()) {
       std::string rest = line.substr(11);
       const size_t at = rest.find(code);
@@ -89,15 +82,15 @@ int AgencySignQuery::ParseResponse() {
       std::string cleaned;
       for (char c : rest)
         if (c != '/') cleaned += c;
-      agentSign = firstWord(trim(cleaned));
-      pseudoCity = trim(code);
+      agentSign = firstWord(trim(cleaned, kBlanks));
+      pseudoCity = trim(code, kBlanks);
     } else {
       const size_t blank = line.find(' ');
-      if (blank != std::string::npos) agentSign = firstWord(trimLeft(line.substr(blank)));
+      if (blank != std::string::npos) agentSign = firstWord(trimLeft(line.substr(blank), kBlanks));
       if (line.size() >= 27) {
         const std::string window = line.substr(22, 6);
         const size_t slash = window.find('/');
-        if (slash != std::string::npos) pseudoCity = trim(window.substr(slash + 1, 4));
+        if (slash != std::string::npos) pseudoCity = trim(window.substr(slash + 1, 4), kBlanks);
       }
     }
   }
@@ -128,7 +121,7 @@ int TerminalIdQuery::ParseResponse() {
   const std::string& line = responseLines_[0];
   if (line.find("The Terminal Identifier is ") == std::string::npos)
     return resultCode_ = RC_NOT_FOUND;
-  const std::string copy = trimRight(line);
+  const std::string copy(trimRight(line, kBlanks));
   terminalId = copy.size() > 6 ? copy.substr(copy.size() - 6) : copy;
   return resultCode_ = RC_OK;
 }
