@@ -134,7 +134,7 @@ std::string& HostDialog::PadToWidth(std::string& text, int width) {
   return text;
 }
 
-int HostDialog::ParseResponse() { return 0; }
+ResultCode HostDialog::ParseResponse() { return RC_OK; }
 
 const char* HostDialog::DefaultCommand() { return ""; }
 
@@ -210,7 +210,7 @@ int HostDialog::Execute(HCONV* conversation, BOOL followPages) {
   if (transmitted == 0) return 0;
   responseLines_.Tidy();
   if (responseLines_.GetCount() == 0) return 0;
-  return ParseResponse() == 0 ? 1 : 0;
+  return ParseResponse() == RC_OK ? 1 : 0;
 }
 
 }  // namespace zen

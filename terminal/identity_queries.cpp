@@ -28,7 +28,7 @@ HostQuery::~HostQuery() = default;
 
 int HostQuery::Run(HCONV* conversation, BOOL followPages) { return Execute(conversation, followPages); }
 
-int HostQuery::Perform(HCONV* conversation, BOOL followPages) {
+ResultCode HostQuery::Perform(HCONV* conversation, BOOL followPages) {
   resultCode_ = RC_NO_ANSWER;
   Run(conversation, followPages);
   return resultCode_;
@@ -40,7 +40,7 @@ const char* HostQuery::FirstLine() {
   return responseLines_[0].c_str();
 }
 
-int HostQuery::CheckSignedOn() const {
+ResultCode HostQuery::CheckSignedOn() const {
   if (responseLines_.GetCount() == 0) return RC_NO_RESPONSE;
   const std::string& line = responseLines_[0];
   if (line.compare(0, 7, "SIGN IN") == 0 || line.find(" SIGN-ON - ") != std::string::npos ||
@@ -56,10 +56,10 @@ const char* AgencySignQuery::CommandText(std::string& out) {
   return out.c_str();
 }
 
-int AgencySignQuery::ParseResponse() {
+ResultCode AgencySignQuery::ParseResponse() {
   pseudoCity.clear();
   agentSign.clear();
-  if (const int signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
+  if (const ResultCode signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
 
   const std::string* found = nullptr;
   for (size_t i = 0; i < responseLines_.GetCount() && found == nullptr; ++i)
@@ -115,9 +115,9 @@ const char* TerminalIdQuery::CommandText(std::string& out) {
   return out.c_str();
 }
 
-int TerminalIdQuery::ParseResponse() {
+ResultCode TerminalIdQuery::ParseResponse() {
   terminalId.clear();
-  if (const int signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
+  if (const ResultCode signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
   const std::string& line = responseLines_[0];
   if (line.find("The Terminal Identifier is ") == std::string::npos)
     return resultCode_ = RC_NOT_FOUND;
@@ -149,10 +149,10 @@ bool AgentIdentity::IsValidTerminalId(const std::string& text) {
   return true;
 }
 
-int AgentIdentity::Collect() {
+ResultCode AgentIdentity::Collect() {
   AgencySignQuery agency;
   TerminalIdQuery terminal;
-  int result = agency.Perform(&conversation, TRUE);
+  ResultCode result = agency.Perform(&conversation, TRUE);
   debugTrace("OP/W*: result %d, pseudo city \"%s\", sign \"%s\"", result,
              agency.pseudoCity.c_str(), agency.agentSign.c_str());
   answeredPseudoCity = agency.pseudoCity;
@@ -167,7 +167,7 @@ int AgentIdentity::Collect() {
     } else {
       agentSign = agency.agentSign;
       if (result == RC_OK) {
-        const int terminalResult = terminal.Perform(&conversation, TRUE);
+        const ResultCode terminalResult = terminal.Perform(&conversation, TRUE);
         debugTrace("+J: result %d, terminal id \"%s\"", terminalResult,
                    terminal.terminalId.c_str());
         answeredTerminalId = terminal.terminalId;

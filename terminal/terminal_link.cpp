@@ -135,7 +135,7 @@ bool TerminalLink::WaitKeyboard(HCONV conversation) {
   }
 }
 
-int TerminalLink::Reach(HCONV* conversation, int topicNumber) {
+ResultCode TerminalLink::Reach(HCONV* conversation, int topicNumber) {
   char topic[16];
   std::snprintf(topic, sizeof topic, "%d", topicNumber);
   return Connect(kService, topic, conversation);
@@ -144,7 +144,7 @@ int TerminalLink::Reach(HCONV* conversation, int topicNumber) {
 int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNumber,
                            BOOL clearWindow) {
   const HCONV earlier = *conversation;
-  if (const int connected = Reach(conversation, topicNumber); connected != RC_OK) {
+  if (const ResultCode connected = Reach(conversation, topicNumber); connected != RC_OK) {
     // Some DDEML implementations (Wine's) refuse a second conversation with
     // the same service and topic while the instance's first is open, without
     // an error, which Windows does not. Then the open one carries this

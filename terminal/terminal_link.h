@@ -43,7 +43,7 @@ class TerminalLink : public DdeClient {
 
   // Opens a conversation with the emulator's service on the topic of that
   // number, sending nothing; a result code of Connect.
-  int Reach(HCONV* conversation, int topicNumber);
+  ResultCode Reach(HCONV* conversation, int topicNumber);
 
   // True when the keyboard is free; false when asking failed, or when it
   // stayed locked for the transaction time-out. Polls with a short pause.
