@@ -51,7 +51,7 @@ std::string starterMessage(UINT id) {
   return "message " + std::to_string(id) + " " + quoted(text);
 }
 
-std::string launcherMessage(int code) {
+std::string launcherMessage(LaunchError code) {
   const char* message = launchErrorMessage(code);
   return "error " + std::to_string(code) + " " + quoted(message != nullptr ? message : "");
 }
