@@ -51,7 +51,7 @@ std::string starterMessage(UINT id) {
   return "message " + std::to_string(id) + " " + quoted(text);
 }
 
-std::string launcherMessage(int code) {
+std::string launcherMessage(LaunchError code) {
   const char* message = launchErrorMessage(code);
   return "error " + std::to_string(code) + " " + quoted(message != nullptr ? message : "");
 }
@@ -104,7 +104,7 @@ CheckStep checkTerminal() {
   // command goes to the host here.
   HostDialog probe;
   HCONV conversation = nullptr;
-  const int reached = probe.Reach(&conversation, 0);
+  const ResultCode reached = probe.Reach(&conversation, 0);
   if (reached == RC_OK) {
     probe.Disconnect(conversation);
     step.detail += "; the DDE service answers";
@@ -122,7 +122,7 @@ namespace {
 // One identity value: as read, or what is wrong with it and the message the
 // starter shows for it.
 std::string identityValue(const char* name, const std::string& valid, const std::string& answered,
-                          bool asked, int resultCode) {
+                          bool asked, ResultCode resultCode) {
   if (!valid.empty()) return std::string(name) + " " + valid;
   std::string text = std::string(name) + " ";
   if (!asked) return text + "not asked (the starter stops before)";
@@ -137,7 +137,7 @@ std::string identityValue(const char* name, const std::string& valid, const std:
 CheckStep checkAgent() {
   CheckStep step = newStep(2, "Agent");
   AgentIdentity identity;
-  const int result = identity.Collect();
+  const ResultCode result = identity.Collect();
   const UINT message = messageForResult(result);
   step.fine = result == RC_OK;
   step.stops = message != 0;

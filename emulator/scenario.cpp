@@ -114,20 +114,8 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Blanks and tabs part a directive's words (a line's CR LF end is gone by then).
+constexpr Blanks kBlanks = Blanks::kSpaceTab;
 
 class Parser {
  public:
@@ -167,14 +155,14 @@ class Parser {
 
   bool parseLine(std::string_view line) {
     if (line.find('\0') != std::string_view::npos) return fail("NUL byte in the line");
-    std::string_view rest = line;
-    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    const std::string_view rest = trimLeft(line, kBlanks);
     if (rest.empty() || rest.front() == '#') return true;
     if (rest.front() == '|') return textLine(rest.substr(1));
 
     const size_t blank = rest.find_first_of(" \t");
     const std::string_view word = rest.substr(0, blank);
-    const std::string_view args = blank == std::string_view::npos ? "" : trimmed(rest.substr(blank));
+    const std::string_view args =
+        blank == std::string_view::npos ? "" : trim(rest.substr(blank), kBlanks);
     if (word == "page") return newPage(args);
     if (!closeBlock()) return false;
     if (word == "host") return host(args);
@@ -341,7 +329,8 @@ class Parser {
     // hang ITEM from N
     const size_t blank = args.find_first_of(" \t");
     const std::string_view itemText = args.substr(0, blank);
-    std::string_view rest = blank == std::string_view::npos ? "" : trimmed(args.substr(blank));
+    std::string_view rest =
+        blank == std::string_view::npos ? "" : trim(args.substr(blank), kBlanks);
     Hang h;
     if (itemText != "any") {
       h.item = itemFromName(itemText);
@@ -350,10 +339,10 @@ class Parser {
                     "' is not an item (KeyboardLocked, ClearWindow, Transmit, LastReceive or any)");
       }
     }
-    if (rest.substr(0, 4) != "from" || (rest.size() > 4 && !isBlank(rest[4]))) {
+    if (rest.substr(0, 4) != "from" || (rest.size() > 4 && !isBlank(rest[4], kBlanks))) {
       return fail("hang is written: hang ITEM from N");
     }
-    if (!number(trimmed(rest.substr(4)), "hang", 1, kMaxCount, h.from)) return false;
+    if (!number(trim(rest.substr(4), kBlanks), "hang", 1, kMaxCount, h.from)) return false;
     scenario_.faults.hangs.push_back(h);
     return true;
   }

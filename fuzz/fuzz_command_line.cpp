@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/posix/command_line.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+using zen::isBlank;
+// Blanks and tabs part the pieces.
+constexpr zen::Blanks kBlanks = zen::Blanks::kSpaceTab;
 
 // The pieces of a line without double quotes: the program name up to the
 // first blank (empty when the line starts with one), then each run of other
@@ -27,13 +30,13 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 std::vector<std::string> plainPieces(const std::string& line) {
   std::vector<std::string> pieces;
   size_t at = 0;
-  while (at < line.size() && !isBlank(line[at])) ++at;
+  while (at < line.size() && !isBlank(line[at], kBlanks)) ++at;
   pieces.push_back(line.substr(0, at));
   for (;;) {
-    while (at < line.size() && isBlank(line[at])) ++at;
+    while (at < line.size() && isBlank(line[at], kBlanks)) ++at;
     if (at == line.size()) break;
     const size_t start = at;
-    while (at < line.size() && !isBlank(line[at])) ++at;
+    while (at < line.size() && !isBlank(line[at], kBlanks)) ++at;
     pieces.push_back(line.substr(start, at - start));
   }
   return pieces;

@@ -106,7 +106,7 @@ jobjectArray newJavaStringArray(JNIEnv* env, const ArgumentTable& table, jobject
   return array;
 }
 
-int runJavaApplication() {
+LaunchError runJavaApplication() {
   using GetDefaultArgs = jint(JNICALL*)(void*);
   using CreateVm = jint(JNICALL*)(JavaVM**, void**, void*);
   LaunchSettings& s = settings();
@@ -175,7 +175,7 @@ int runJavaApplication() {
   trace("===========================================\n\n");
   env->CallStaticVoidMethod(mainClass, mainMethod, arguments);
 
-  int result = ERR_NONE;
+  LaunchError result = ERR_NONE;
   if (env->ExceptionOccurred() != nullptr) {
     env->ExceptionDescribe();
     result = ERR_JAVA_EXCEPTION;

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "launcher/launch_config.h"
+#include "launcher/launcher_main.h"
 
 namespace zen {
 
 // Finds the runtime, creates the virtual machine, runs main(String[]) of the
 // configured class and destroys the machine; an error code of the launcher.
-int runJavaApplication();
+LaunchError runJavaApplication();
 
 jclass findMainClass(JNIEnv* env, const std::string& className);
 // The charset that the arguments' bytes are decoded with: the ANSI code

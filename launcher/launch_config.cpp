@@ -7,6 +7,7 @@
 
 #include "launcher/output.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace zen {
 
@@ -164,13 +165,6 @@ void createArgumentTable() {
   settings().appArgs->reserve(kArgumentTableSize);
 }
 
-std::string trimBlanks(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
 void addAppArgs(const std::string& value) {
   if (!settings().appArgs) createArgumentTable();
   size_t pos = 0;
@@ -239,8 +233,9 @@ void parseConfigLine(const std::string& line) {
     errorLine("Unparseable line in configuration file: '%s' !\n", line.c_str());
     return;
   }
-  const std::string key = trimBlanks(line.substr(0, equals));
-  const std::string value = trimBlanks(line.substr(equals + 1));
+  // Only spaces are trimmed: a tab is part of the key or the value.
+  const std::string key(trim(line.substr(0, equals), Blanks::kSpace));
+  const std::string value(trim(line.substr(equals + 1), Blanks::kSpace));
   if (key.empty()) return;
   trace("param '%s'='%s'\n", key.c_str(), value.c_str());
 

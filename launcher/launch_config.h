@@ -77,7 +77,6 @@ void createArgumentTable();
 int readConfig(const std::string& prefix);
 
 void parseConfigLine(const std::string& line);
-std::string trimBlanks(const std::string& text);
 void addAppArgs(const std::string& value);
 // Text in the platform's UTF-16.
 using WideString = std::basic_string<WCHAR>;

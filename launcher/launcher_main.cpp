@@ -17,7 +17,7 @@ const char kCaption[] = "Java Virtual Machine Launcher";
 
 }  // namespace
 
-const char* launchErrorMessage(int code) {
+const char* launchErrorMessage(LaunchError code) {
   switch (code) {
     case ERR_LOAD_VM: return "Could not load the Java virtual machine. Program will exit!";
     case ERR_INIT_VM: return "Could not initialize the Java virtual machine. Program will exit!";
@@ -33,7 +33,7 @@ const char* launchErrorMessage(int code) {
   }
 }
 
-void reportLaunchError(int code) {
+void reportLaunchError(LaunchError code) {
   if (code == ERR_NONE) return;
   const char* message = launchErrorMessage(code);
   if (message == nullptr) message = "Unknown error. Program will exit!";
@@ -64,7 +64,7 @@ int takeConfigOption(int argc, char** argv) {
 
 int launcherMain(int argc, char** argv) {
   LaunchSettings& s = settings();
-  int code = ERR_NONE;
+  LaunchError code = ERR_NONE;
 
   s.programName = programNameOf(argc > 0 ? argv[0] : nullptr);
   if (argc > 0) {

@@ -5,7 +5,9 @@
 
 namespace zen {
 
-enum LaunchError {
+// The launcher's error codes. Support staff know them by number (the support
+// check reports "error 6" and the like): the numbers stay as they are.
+enum LaunchError : int {
   ERR_NONE = 0,
   ERR_LOAD_VM = 1,
   ERR_INIT_VM = 3,
@@ -22,8 +24,8 @@ enum LaunchError {
 int launcherMain(int argc, char** argv);
 
 // The message of an error code; null for ERR_NONE and unknown codes.
-const char* launchErrorMessage(int code);
-void reportLaunchError(int code);
+const char* launchErrorMessage(LaunchError code);
+void reportLaunchError(LaunchError code);
 
 // The text after the last backslash of argv[0] (a slash is no separator).
 std::string programNameOf(const char* argv0);

@@ -42,7 +42,7 @@ int AgencyAppBase::ExitInstance() {
 
 StarterApp::StarterApp() : AgencyAppBase(kSettingsFileName) {}
 
-UINT messageForResult(int resultCode) {
+UINT messageForResult(ResultCode resultCode) {
   switch (resultCode) {
     case RC_NO_ANSWER: return IDS_NO_ANSWER;
     case RC_NOT_SIGNED_ON: return IDS_NOT_SIGNED_ON;
@@ -58,7 +58,7 @@ std::string LauncherCommandLine(const std::string& pseudoCity, const std::string
 }
 
 BOOL StarterApp::InitInstance() {
-  const int result = identity.Collect();
+  const ResultCode result = identity.Collect();
   if (const UINT message = messageForResult(result); message != 0) {
     debugTrace("identity: result %d; decision: message %u, first response line \"%s\"", result,
                message, identity.failureText.c_str());

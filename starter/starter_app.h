@@ -50,7 +50,7 @@ inline constexpr char kLauncherProgram[] = "zenjrun.exe";
 bool ReadInstallationHome(std::string& home);
 
 // The message for an identity result code, or 0 when the launcher is started.
-UINT messageForResult(int resultCode);
+UINT messageForResult(ResultCode resultCode);
 
 // "zenjrun" and the four values, each behind one blank, joined as they are.
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,

@@ -31,20 +31,20 @@ void DdeClient::freeText(char* text) { delete[] text; }
 // Stores the instance's error for a failure. DdeGetLastError forgets the error
 // it reports, so one already read during the operation is kept when nothing
 // newer is pending.
-int DdeClient::fail(UINT observedError) {
+ResultCode DdeClient::fail(UINT observedError) {
   const UINT pending = os().DdeGetLastError(instance_);
   lastError_ = static_cast<int>(pending != DMLERR_NO_ERROR ? pending : observedError);
   return RC_DDE_FAILURE;
 }
 
-int DdeClient::Connect(const char* service, const char* topic, HCONV* conversation) {
+ResultCode DdeClient::Connect(const char* service, const char* topic, HCONV* conversation) {
   if (instance_ == 0) {
     debugTrace("connect %s|%s: no DDEML instance, result %d", service, topic, RC_DDE_FAILURE);
     return RC_DDE_FAILURE;
   }
   HSZ serviceName = os().DdeCreateStringHandleA(instance_, service, CP_WINANSI);
   HSZ topicName = os().DdeCreateStringHandleA(instance_, topic, CP_WINANSI);
-  int result = RC_DDE_FAILURE;
+  ResultCode result = RC_DDE_FAILURE;
   if (serviceName != nullptr && topicName != nullptr) {
     *conversation = os().DdeConnect(instance_, serviceName, topicName, nullptr);
     if (*conversation == nullptr) {
@@ -80,38 +80,38 @@ bool DdeClient::IsOpenConversation(HCONV conversation) {
          (info.wStatus & ST_CONNECTED) != 0;
 }
 
-int DdeClient::Disconnect(HCONV conversation) {
+ResultCode DdeClient::Disconnect(HCONV conversation) {
   if (conversation == nullptr) return RC_NO_CONVERSATION;
   if (os().DdeDisconnect(conversation)) return RC_OK;
   return fail(DMLERR_NO_ERROR);
 }
 
-int DdeClient::Request(HCONV conversation, const char* item, char** data) {
-  const int result = requestUntraced(conversation, item, data);
+ResultCode DdeClient::Request(HCONV conversation, const char* item, char** data) {
+  const ResultCode result = requestUntraced(conversation, item, data);
   traceTransaction("request", item, result);
   return result;
 }
 
-int DdeClient::Poke(HCONV conversation, const char* item, const char* value) {
-  const int result = pokeUntraced(conversation, item, value);
+ResultCode DdeClient::Poke(HCONV conversation, const char* item, const char* value) {
+  const ResultCode result = pokeUntraced(conversation, item, value);
   traceTransaction("poke", item, result);
   return result;
 }
 
 // Only a DDE failure stores the error of its own transaction; any other
 // result would show an earlier failure's error as if it were this one's.
-void DdeClient::traceTransaction(const char* kind, const char* item, int result) const {
+void DdeClient::traceTransaction(const char* kind, const char* item, ResultCode result) const {
   debugTrace("%s %s: result %d, DDEML error 0x%04X", kind, item, result,
              result == RC_DDE_FAILURE ? static_cast<unsigned>(lastError_) : 0u);
 }
 
-int DdeClient::requestUntraced(HCONV conversation, const char* item, char** data) {
+ResultCode DdeClient::requestUntraced(HCONV conversation, const char* item, char** data) {
   *data = nullptr;
   if (conversation == nullptr) return RC_NO_CONVERSATION;
   HSZ itemName = os().DdeCreateStringHandleA(instance_, item, CP_WINANSI);
   if (itemName == nullptr) return fail(DMLERR_NO_ERROR);
 
-  int result = RC_DDE_FAILURE;
+  ResultCode result = RC_DDE_FAILURE;
   HDDEDATA reply = os().DdeClientTransaction(nullptr, 0, conversation, itemName, CF_TEXT,
                                              XTYP_REQUEST, timeout_, nullptr);
   if (reply != nullptr) {
@@ -140,14 +140,14 @@ int DdeClient::requestUntraced(HCONV conversation, const char* item, char** data
   return result == RC_DDE_FAILURE ? fail(observed) : result;
 }
 
-int DdeClient::pokeUntraced(HCONV conversation, const char* item, const char* value) {
+ResultCode DdeClient::pokeUntraced(HCONV conversation, const char* item, const char* value) {
   if (conversation == nullptr) return RC_NO_CONVERSATION;
   HSZ itemName = os().DdeCreateStringHandleA(instance_, item, CP_WINANSI);
   if (itemName == nullptr) return fail(DMLERR_NO_ERROR);
   HDDEDATA done = os().DdeClientTransaction(
       reinterpret_cast<LPBYTE>(const_cast<char*>(value)), static_cast<DWORD>(std::strlen(value) + 1),
       conversation, itemName, CF_TEXT, XTYP_POKE, timeout_, nullptr);
-  int result = done != nullptr ? RC_OK : RC_DDE_FAILURE;
+  ResultCode result = done != nullptr ? RC_OK : RC_DDE_FAILURE;
   if (!os().DdeFreeStringHandle(instance_, itemName) && result == RC_OK) result = RC_DDE_FAILURE;
   return result == RC_DDE_FAILURE ? fail(DMLERR_NO_ERROR) : result;
 }

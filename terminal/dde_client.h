@@ -23,15 +23,15 @@ class DdeClient {
   // client's interface; nothing in the system calls it.
   virtual int LastError() const;
   // Opens a conversation and writes its handle, null or not, to *conversation.
-  virtual int Connect(const char* service, const char* topic, HCONV* conversation);
+  virtual ResultCode Connect(const char* service, const char* topic, HCONV* conversation);
   // Part of the client's interface; nothing in the system calls it.
-  virtual int Disconnect(HCONV conversation);
+  virtual ResultCode Disconnect(HCONV conversation);
   // Hands the caller a private copy of the item's text in *data (release it
   // with freeText), whatever the result: it is handed out before the data
   // handle is given back.
-  virtual int Request(HCONV conversation, const char* item, char** data);
+  virtual ResultCode Request(HCONV conversation, const char* item, char** data);
   // Sends value with its NUL.
-  virtual int Poke(HCONV conversation, const char* item, const char* value);
+  virtual ResultCode Poke(HCONV conversation, const char* item, const char* value);
 
   static void freeText(char* text);
 
@@ -50,13 +50,13 @@ class DdeClient {
  private:
   static HDDEDATA CALLBACK callback(UINT type, UINT format, HCONV conversation, HSZ hsz1, HSZ hsz2,
                                     HDDEDATA data, ULONG_PTR data1, ULONG_PTR data2);
-  int fail(UINT observedError);
+  ResultCode fail(UINT observedError);
   // Request and Poke without their debug line, which they add once for
   // every outcome.
-  int requestUntraced(HCONV conversation, const char* item, char** data);
-  int pokeUntraced(HCONV conversation, const char* item, const char* value);
+  ResultCode requestUntraced(HCONV conversation, const char* item, char** data);
+  ResultCode pokeUntraced(HCONV conversation, const char* item, const char* value);
   // One debug line for a request or poke: its item, result and DDEML error.
-  void traceTransaction(const char* kind, const char* item, int result) const;
+  void traceTransaction(const char* kind, const char* item, ResultCode result) const;
 
   DWORD instance_ = 0;
   DWORD timeout_ = 0;  // milliseconds

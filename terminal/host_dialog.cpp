@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace zen {
 
@@ -13,10 +14,6 @@ constexpr size_t kWidth = TerminalLink::kScreenWidth;
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 constexpr char kBreak = static_cast<char>(0xAC);
-
-bool startsWith(const std::string& line, const char* prefix) {
-  return line.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 // The line without its trailing blanks is exactly `text`.
 bool readsAs(const std::string& line, const char* text) {
@@ -137,7 +134,7 @@ std::string& HostDialog::PadToWidth(std::string& text, int width) {
   return text;
 }
 
-int HostDialog::ParseResponse() { return 0; }
+ResultCode HostDialog::ParseResponse() { return RC_OK; }
 
 const char* HostDialog::DefaultCommand() { return ""; }
 
@@ -213,7 +210,7 @@ int HostDialog::Execute(HCONV* conversation, BOOL followPages) {
   if (transmitted == 0) return 0;
   responseLines_.Tidy();
   if (responseLines_.GetCount() == 0) return 0;
-  return ParseResponse() == 0 ? 1 : 0;
+  return ParseResponse() == RC_OK ? 1 : 0;
 }
 
 }  // namespace zen

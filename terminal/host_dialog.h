@@ -52,7 +52,7 @@ class HostDialog : public TerminalLink {
   virtual int TrimTrailing(std::string& text, char ch, BOOL keepOne);
   virtual int TrimLeading(std::string& text, char ch, BOOL keepOne);
   virtual std::string& PadToWidth(std::string& text, int width);
-  virtual int ParseResponse();
+  virtual ResultCode ParseResponse();
   virtual const char* CommandText(std::string& out);
   virtual const char* DefaultCommand();
   virtual int SplitResponse(const char* text, uint16_t length);

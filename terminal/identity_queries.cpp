@@ -1,32 +1,25 @@
 #include "terminal/identity_queries.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/debug_trace.h"
+#include "platform/text.h"
 
 namespace zen {
 
 namespace {
 
-const char kWhiteSpace[] = " \t\n\v\f\r";
+// Every white space character is a blank of the host's answer lines.
+constexpr Blanks kBlanks = Blanks::kWhiteSpace;
 
 bool isLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trimRight(const std::string& text) {
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return last == std::string::npos ? std::string() : text.substr(0, last + 1);
-}
-std::string trimLeft(const std::string& text) {
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  return first == std::string::npos ? std::string() : text.substr(first);
-}
-std::string trim(const std::string& text) { return trimLeft(trimRight(text)); }
-
 // The characters before the first blank, or all of them.
-std::string firstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
+std::string firstWord(std::string_view text) { return std::string(text.substr(0, text.find(' '))); }
 
 }  // namespace
 
@@ -35,7 +28,7 @@ HostQuery::~HostQuery() = default;
 
 int HostQuery::Run(HCONV* conversation, BOOL followPages) { return Execute(conversation, followPages); }
 
-int HostQuery::Perform(HCONV* conversation, BOOL followPages) {
+ResultCode HostQuery::Perform(HCONV* conversation, BOOL followPages) {
   resultCode_ = RC_NO_ANSWER;
   Run(conversation, followPages);
   return resultCode_;
@@ -43,11 +36,11 @@ int HostQuery::Perform(HCONV* conversation, BOOL followPages) {
 
 const char* HostQuery::FirstLine() {
   if (responseLines_.GetCount() == 0) return nullptr;
-  responseLines_[0] = trimRight(responseLines_[0]);
+  responseLines_[0] = std::string(trimRight(responseLines_[0], kBlanks));
   return responseLines_[0].c_str();
 }
 
-int HostQuery::CheckSignedOn() const {
+ResultCode HostQuery::CheckSignedOn() const {
   if (responseLines_.GetCount() == 0) return RC_NO_RESPONSE;
   const std::string& line = responseLines_[0];
   if (line.compare(0, 7, "SIGN IN") == 0 || line.find(" SIGN-ON - ") != std::string::npos ||
@@ -63,10 +56,10 @@ const char* AgencySignQuery::CommandText(std::string& out) {
   return out.c_str();
 }
 
-int AgencySignQuery::ParseResponse() {
+ResultCode AgencySignQuery::ParseResponse() {
   pseudoCity.clear();
   agentSign.clear();
-  if (const int signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
+  if (const ResultCode signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
 
   const std::string* found = nullptr;
   for (size_t i = 0; i < responseLines_.GetCount() && found == nullptr; ++i)
@@ -77,7 +70,7 @@ int AgencySignQuery::ParseResponse() {
   if (line.size() >= 12) {
     // The code field, positions 6 to 10, holds the code when it ends in a blank.
     const std::string field = line.substr(6, 5);
-    const std::string code = field[4] == ' ' ? trimRight(field) : std::string();
+    const std::string code(field[4] == ' ' ? trimRight(field, kBlanks) : std::string_view());
     if (!code.empty()) {
       std::string rest = line.substr(11);
       const size_t at = rest.find(code);
@@ -89,15 +82,15 @@ int AgencySignQuery::ParseResponse() {
       std::string cleaned;
       for (char c : rest)
         if (c != '/') cleaned += c;
-      agentSign = firstWord(trim(cleaned));
-      pseudoCity = trim(code);
+      agentSign = firstWord(trim(cleaned, kBlanks));
+      pseudoCity = trim(code, kBlanks);
     } else {
       const size_t blank = line.find(' ');
-      if (blank != std::string::npos) agentSign = firstWord(trimLeft(line.substr(blank)));
+      if (blank != std::string::npos) agentSign = firstWord(trimLeft(line.substr(blank), kBlanks));
       if (line.size() >= 27) {
         const std::string window = line.substr(22, 6);
         const size_t slash = window.find('/');
-        if (slash != std::string::npos) pseudoCity = trim(window.substr(slash + 1, 4));
+        if (slash != std::string::npos) pseudoCity = trim(window.substr(slash + 1, 4), kBlanks);
       }
     }
   }
@@ -122,13 +115,13 @@ const char* TerminalIdQuery::CommandText(std::string& out) {
   return out.c_str();
 }
 
-int TerminalIdQuery::ParseResponse() {
+ResultCode TerminalIdQuery::ParseResponse() {
   terminalId.clear();
-  if (const int signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
+  if (const ResultCode signedOn = CheckSignedOn(); signedOn != RC_OK) return resultCode_ = signedOn;
   const std::string& line = responseLines_[0];
   if (line.find("The Terminal Identifier is ") == std::string::npos)
     return resultCode_ = RC_NOT_FOUND;
-  const std::string copy = trimRight(line);
+  const std::string copy(trimRight(line, kBlanks));
   terminalId = copy.size() > 6 ? copy.substr(copy.size() - 6) : copy;
   return resultCode_ = RC_OK;
 }
@@ -156,10 +149,10 @@ bool AgentIdentity::IsValidTerminalId(const std::string& text) {
   return true;
 }
 
-int AgentIdentity::Collect() {
+ResultCode AgentIdentity::Collect() {
   AgencySignQuery agency;
   TerminalIdQuery terminal;
-  int result = agency.Perform(&conversation, TRUE);
+  ResultCode result = agency.Perform(&conversation, TRUE);
   debugTrace("OP/W*: result %d, pseudo city \"%s\", sign \"%s\"", result,
              agency.pseudoCity.c_str(), agency.agentSign.c_str());
   answeredPseudoCity = agency.pseudoCity;
@@ -174,7 +167,7 @@ int AgentIdentity::Collect() {
     } else {
       agentSign = agency.agentSign;
       if (result == RC_OK) {
-        const int terminalResult = terminal.Perform(&conversation, TRUE);
+        const ResultCode terminalResult = terminal.Perform(&conversation, TRUE);
         debugTrace("+J: result %d, terminal id \"%s\"", terminalResult,
                    terminal.terminalId.c_str());
         answeredTerminalId = terminal.terminalId;

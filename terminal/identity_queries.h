@@ -13,19 +13,19 @@ class HostQuery : public HostDialog {
   HostQuery();
   ~HostQuery() override;
 
-  int ParseResponse() override = 0;
+  ResultCode ParseResponse() override = 0;
   const char* CommandText(std::string& out) override = 0;
   virtual int Run(HCONV* conversation, BOOL followPages);
 
   // The parser's result code, or RC_NO_ANSWER when the parser did not run.
-  int Perform(HCONV* conversation, BOOL followPages);
+  ResultCode Perform(HCONV* conversation, BOOL followPages);
   // Line 0 without its trailing white space (changed in the list itself), or
   // null when there is no line.
   const char* FirstLine();
-  int CheckSignedOn() const;
+  ResultCode CheckSignedOn() const;
 
  protected:
-  int resultCode_ = RC_NO_ANSWER;
+  ResultCode resultCode_ = RC_NO_ANSWER;
 };
 
 // "OP/W*": the agency's pseudo city code and the agent's sign.
@@ -33,7 +33,7 @@ class AgencySignQuery : public HostQuery {
  public:
   ~AgencySignQuery() override;
   const char* CommandText(std::string& out) override;
-  int ParseResponse() override;
+  ResultCode ParseResponse() override;
 
   std::string pseudoCity;
   std::string agentSign;
@@ -44,7 +44,7 @@ class TerminalIdQuery : public HostQuery {
  public:
   ~TerminalIdQuery() override;
   const char* CommandText(std::string& out) override;
-  int ParseResponse() override;
+  ResultCode ParseResponse() override;
 
   std::string terminalId;
 };
@@ -56,7 +56,7 @@ class AgentIdentity {
   // Runs both queries; RC_OK when all three values were read and are well
   // formed, else the code of the first failure. Values stored before a
   // failure stay.
-  int Collect();
+  ResultCode Collect();
 
   static bool IsValidPseudoCity(const std::string& text);
   static bool IsValidSign(const std::string& text);

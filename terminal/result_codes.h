@@ -1,9 +1,10 @@
-// The result codes of the terminal conversation; 0 is success.
+// The result codes of the terminal conversation; 0 is success. Their numbers
+// are shown in the debug output and the support check's report.
 #pragma once
 
 namespace zen {
 
-enum ResultCode {
+enum ResultCode : int {
   RC_OK = 0,
   RC_NO_ANSWER = 100,        // the query's parser did not run
   RC_DDE_FAILURE = 101,      // a DDEML call failed; the client keeps the DDEML error

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/debug_trace.h"
 #include "platform/os.h"
@@ -13,7 +14,7 @@ namespace zen {
 namespace {
 
 const char kService[] = "Orvexlink";
-int hostKind = 0;  // 0 not read yet, 1 Helion, 2 the other host
+std::optional<HostKind> hostKind;  // none until read
 
 // The pause between two polls of a locked keyboard: at most about 33 polls a
 // second, and the free keyboard is noticed within one pause and a round trip.
@@ -38,17 +39,17 @@ void traceScreen(const char* command, const char* screen) {
 }  // namespace
 
 bool IsHelionHost() {
-  if (hostKind == 0) {
+  if (!hostKind) {
     char host[15];
     os().GetProfileStringA(kEmulatorSection, "host", "Helion", host, sizeof host);
-    hostKind = std::strcmp(host, "Helion") == 0 ? 1 : 2;
+    hostKind = std::strcmp(host, "Helion") == 0 ? HostKind::Helion : HostKind::Other;
     debugTrace("host kind: %s (WIN.INI [Lumenpost] host=\"%s\")",
-               hostKind == 1 ? "Helion" : "other host", host);
+               hostKind == HostKind::Helion ? "Helion" : "other host", host);
   }
-  return hostKind == 1;
+  return hostKind == HostKind::Helion;
 }
 
-void forgetHostKind() { hostKind = 0; }
+void forgetHostKind() { hostKind.reset(); }
 
 unsigned char mapOutgoingByte(unsigned char c, bool helionHost) {
   switch (c) {
@@ -79,7 +80,7 @@ unsigned char mapIncomingByte(unsigned char c, bool helionHost) {
 }
 
 TerminalLink::TerminalLink(int timeoutSeconds)
-    : DdeClient(timeoutSeconds), helionHost_(IsHelionHost() ? 1 : 0) {}
+    : DdeClient(timeoutSeconds), hostKind_(IsHelionHost() ? HostKind::Helion : HostKind::Other) {}
 
 void TerminalLink::MapIncoming(char* text) {
   if (text == nullptr) return;
@@ -135,7 +136,7 @@ bool TerminalLink::WaitKeyboard(HCONV conversation) {
   }
 }
 
-int TerminalLink::Reach(HCONV* conversation, int topicNumber) {
+ResultCode TerminalLink::Reach(HCONV* conversation, int topicNumber) {
   char topic[16];
   std::snprintf(topic, sizeof topic, "%d", topicNumber);
   return Connect(kService, topic, conversation);
@@ -144,7 +145,7 @@ int TerminalLink::Reach(HCONV* conversation, int topicNumber) {
 int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNumber,
                            BOOL clearWindow) {
   const HCONV earlier = *conversation;
-  if (const int connected = Reach(conversation, topicNumber); connected != RC_OK) {
+  if (const ResultCode connected = Reach(conversation, topicNumber); connected != RC_OK) {
     // Some DDEML implementations (Wine's) refuse a second conversation with
     // the same service and topic while the instance's first is open, without
     // an error, which Windows does not. Then the open one carries this

@@ -12,6 +12,10 @@ namespace zen {
 // directory and the agent's user name.
 inline constexpr char kEmulatorSection[] = "Lumenpost";
 
+// The host the terminal emulator talks to. lumenpost-sim has a kind of its own
+// (emulator/scenario.h): the stand-in is kept apart from the system's code.
+enum class HostKind { Helion, Other };
+
 // True when the emulator talks to the host Helion (WIN.INI [Lumenpost] "host"
 // is exactly "Helion", or absent). Read once per process.
 bool IsHelionHost();
@@ -43,17 +47,17 @@ class TerminalLink : public DdeClient {
 
   // Opens a conversation with the emulator's service on the topic of that
   // number, sending nothing; a result code of Connect.
-  int Reach(HCONV* conversation, int topicNumber);
+  ResultCode Reach(HCONV* conversation, int topicNumber);
 
   // True when the keyboard is free; false when asking failed, or when it
   // stayed locked for the transaction time-out. Polls with a short pause.
   bool WaitKeyboard(HCONV conversation);
 
-  bool helionHost() const { return helionHost_ != 0; }
+  bool helionHost() const { return hostKind_ == HostKind::Helion; }
   const std::string& screenLine(int index) const { return screenLines_[index]; }
 
  protected:
-  int helionHost_;
+  HostKind hostKind_;
   std::string screenLines_[kScreenLines];
 };
 

@@ -1,11 +1,14 @@
 // The Windows C runtime's rules for splitting a command line into arguments.
 #include "platform/posix/command_line.h"
 
+#include "platform/text.h"
+
 namespace zen::posix {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// Blanks and tabs part the arguments.
+constexpr Blanks kBlanks = Blanks::kSpaceTab;
 
 }  // namespace
 
@@ -14,7 +17,7 @@ std::vector<std::string> splitCommandLine(const char* line) {
   const char* p = line;
   std::string name;
   bool quoted = false;
-  for (; *p != '\0' && (quoted || !isBlank(*p)); ++p) {
+  for (; *p != '\0' && (quoted || !isBlank(*p, kBlanks)); ++p) {
     if (*p == '"')
       quoted = !quoted;
     else
@@ -22,7 +25,7 @@ std::vector<std::string> splitCommandLine(const char* line) {
   }
   args.push_back(name);
   for (;;) {
-    while (isBlank(*p)) ++p;
+    while (isBlank(*p, kBlanks)) ++p;
     if (*p == '\0') break;
     std::string arg;
     quoted = false;
@@ -43,7 +46,7 @@ std::vector<std::string> splitCommandLine(const char* line) {
         continue;
       }
       arg.append(backslashes, '\\');
-      if (*p == '\0' || (!quoted && isBlank(*p))) break;
+      if (*p == '\0' || (!quoted && isBlank(*p, kBlanks))) break;
       arg += *p++;
     }
     args.push_back(arg);

@@ -21,7 +21,9 @@
 
 namespace {
 
+using zen::Blanks;
 using zen::equalsIgnoringAsciiCase;
+using zen::trim;
 
 const char kWindowsDirectory[] = "C:\\windows";
 
@@ -44,12 +46,8 @@ std::string windowsDirectory() {
   return own;
 }
 
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
+// A WIN.INI written on Windows ends its lines in CR LF: the CR is a blank.
+constexpr Blanks kBlanks = Blanks::kSpaceTabCr;
 
 struct Entry {
   std::string section;
@@ -64,11 +62,12 @@ std::vector<Entry> parseWinIni(std::string_view ini) {
   for (size_t start = 0, end = 0; start < ini.size(); start = end + 1) {
     end = std::min(ini.find('\n', start), ini.size());
     const std::string line(ini.substr(start, end - start));
-    const std::string text = trimmed(line);
+    const std::string text(trim(line, kBlanks));
     if (text.empty() || text[0] == ';') continue;
     if (text[0] == '[') {
       const size_t close = text.find(']');
-      section = trimmed(text.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+      const size_t nameEnd = close == std::string::npos ? std::string::npos : close - 1;
+      section = trim(text.substr(1, nameEnd), kBlanks);
       // A section named again is listed, but its keys are not read: the
       // first section of a name is the one that counts.
       inSection = true;
@@ -82,9 +81,9 @@ std::vector<Entry> parseWinIni(std::string_view ini) {
     if (equals == std::string::npos) continue;
     // A line without a key name holds nothing that can be asked for. Kept, a
     // lone "=" would look like the section's own entry and list it twice.
-    std::string key = trimmed(text.substr(0, equals));
+    std::string key(trim(text.substr(0, equals), kBlanks));
     if (key.empty()) continue;
-    std::string value = trimmed(text.substr(equals + 1));
+    std::string value(trim(text.substr(equals + 1), kBlanks));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front())
       value = value.substr(1, value.size() - 2);
@@ -143,8 +142,8 @@ DWORD profileString(std::string_view winIni, LPCSTR section, LPCSTR key, LPCSTR 
     return copyList(keys, buffer, size);
   }
   // Names are asked for without their surrounding blanks, as they are stored.
-  const std::string wantedSection = trimmed(section);
-  const std::string wantedKey = trimmed(key);
+  const std::string wantedSection(trim(section, kBlanks));
+  const std::string wantedKey(trim(key, kBlanks));
   for (const Entry& e : entries)
     if (!e.key.empty() && equalsIgnoringAsciiCase(e.section, wantedSection.c_str()) &&
         equalsIgnoringAsciiCase(e.key, wantedKey.c_str()))

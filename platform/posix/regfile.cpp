@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/posix/codepage.h"
+#include "platform/text.h"
 
 namespace zen::posix {
 
@@ -17,20 +18,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoringCp1252Case(text.substr(0, prefix.size()), prefix);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A file written on Windows may end its lines in CR LF: the CR is a blank.
+constexpr Blanks kBlanks = Blanks::kSpaceTabCr;
 
 // 1 to `maxDigits` hex digits and nothing else.
 bool parseHexNumber(std::string_view s, std::size_t maxDigits, uint32_t& out) {
@@ -125,12 +114,12 @@ bool readQuoted(std::string_view s, std::size_t& pos, std::string& out) {
 // empty list is zero bytes, an empty item (a trailing comma) is an error.
 bool parseHexList(std::string_view list, std::string& out) {
   out.clear();
-  std::string_view rest = trim(list);
+  std::string_view rest = trim(list, kBlanks);
   if (rest.empty()) return true;
   for (;;) {
     std::size_t comma = rest.find(',');
     uint32_t byte = 0;
-    if (!parseHexNumber(trim(rest.substr(0, comma)), 2, byte)) return false;
+    if (!parseHexNumber(trim(rest.substr(0, comma), kBlanks), 2, byte)) return false;
     out += static_cast<char>(byte);
     if (comma == std::string_view::npos) return true;
     rest = rest.substr(comma + 1);
@@ -151,12 +140,12 @@ class Parser {
 
   void run() {
     std::size_t i = 0;
-    while (i < lines_.size() && trim(lines_[i]).empty()) ++i;
+    while (i < lines_.size() && trim(lines_[i], kBlanks).empty()) ++i;
     if (i == lines_.size()) {
       error(1, "missing header");
       return;
     }
-    std::string_view header = trim(lines_[i]);
+    std::string_view header = trim(lines_[i], kBlanks);
     if (header == kHeader5) {
       unicode_ = true;
     } else if (header != kHeader4) {
@@ -166,7 +155,7 @@ class Parser {
     hive_.headerOk = true;
 
     for (++i; i < lines_.size(); ++i) {
-      std::string_view line = trim(lines_[i]);
+      std::string_view line = trim(lines_[i], kBlanks);
       if (line.empty() || line[0] == ';') continue;
       if (line[0] == '[') {
         section(line, i + 1);
@@ -239,7 +228,7 @@ class Parser {
   // `index` is the value's line; it is left on the last line the value took.
   void value(std::size_t& index) {
     const std::size_t lineNo = index + 1;
-    std::string_view line = trim(lines_[index]);
+    std::string_view line = trim(lines_[index], kBlanks);
     std::string name;
     std::size_t pos = 0;
     if (line[0] == '@') {
@@ -248,12 +237,12 @@ class Parser {
       error(lineNo, "bad quoting in value name");
       return;
     }
-    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    while (pos < line.size() && isBlank(line[pos], kBlanks)) ++pos;
     if (pos >= line.size() || line[pos] != '=') {
       error(lineNo, "missing '='");
       return;
     }
-    std::string data(trim(line.substr(pos + 1)));
+    std::string data(trim(line.substr(pos + 1), kBlanks));
 
     // A hex list goes on over the following lines while a line ends in a
     // backslash. The continuation is taken even when the value turns out to
@@ -264,7 +253,7 @@ class Parser {
       while (!data.empty() && data.back() == '\\') {
         data.pop_back();
         if (index + 1 >= lines_.size()) break;
-        std::string_view next = trim(lines_[index + 1]);
+        std::string_view next = trim(lines_[index + 1], kBlanks);
         if (!next.empty() && (next[0] == '[' || next[0] == '"' || next[0] == '@')) break;
         ++index;
         data += next;

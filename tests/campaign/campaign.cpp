@@ -235,9 +235,9 @@ std::string lockedForState(const Options& o) {
 // Runs the plans, `jobs` side by side, each job with a runner of its own;
 // prints each failure (and with --verbose each run) as it ends.
 template <class MakeRunner>
-std::vector<RunResult> runAll(const Options& o, const std::vector<Plan>& plans, const std::string& work,
+std::vector<RunReport> runAll(const Options& o, const std::vector<Plan>& plans, const std::string& work,
                               Clock::time_point begun, MakeRunner makeRunner) {
-  std::vector<RunResult> results(plans.size());
+  std::vector<RunReport> results(plans.size());
   std::atomic<size_t> nextRun{0};
   std::atomic<int> done{0};
   std::mutex printing;
@@ -282,7 +282,7 @@ std::vector<RunResult> runAll(const Options& o, const std::vector<Plan>& plans, 
 
 // The summary, and the number of failed checks.
 int summary(const Options& o, uint64_t seed, const char* platform, const std::vector<Plan>& plans,
-            const std::vector<RunResult>& results, const std::vector<Check>& longChecks,
+            const std::vector<RunReport>& results, const std::vector<Check>& longChecks,
             const std::string& longReport) {
   std::map<std::string, int> faults, screens, outcomes, checked;
   int failedRuns = 0, checks = 0, failedChecks = 0;
@@ -293,7 +293,7 @@ int summary(const Options& o, uint64_t seed, const char* platform, const std::ve
   for (size_t i = 0; i < plans.size(); ++i) {
     for (const std::string& f : plans[i].faults) ++faults[f];
     for (const std::string& s : plans[i].screens) ++screens[s];
-    const RunResult& r = results[i];
+    const RunReport& r = results[i];
     ++outcomes[r.kind.empty() ? r.outcome : r.kind];
     if (r.failed()) ++failedRuns;
     for (const Check& c : r.checks) {
@@ -411,7 +411,7 @@ int campaign(Options o) {
   }
   std::fflush(stdout);
 
-  std::vector<RunResult> results;
+  std::vector<RunReport> results;
   std::vector<Check> longChecks;
   std::string longReport;
   if (o.wine) {
@@ -423,7 +423,7 @@ int campaign(Options o) {
   const int failedChecks =
       summary(o, o.replay ? *o.replay : seed, platform, plans, results, longChecks, longReport);
   int checks = static_cast<int>(longChecks.size());
-  for (const RunResult& r : results) checks += static_cast<int>(r.checks.size());
+  for (const RunReport& r : results) checks += static_cast<int>(r.checks.size());
   std::printf("time: %.0f s\n", seconds(Clock::now() - begun));
   if (failedChecks == 0 && !o.keep) {
     std::error_code ignored;

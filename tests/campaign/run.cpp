@@ -34,7 +34,7 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
-void checkOutcome(const Plan& plan, const Outcome& o, RunResult& result) {
+void checkOutcome(const Plan& plan, const Outcome& o, RunReport& result) {
   const std::vector<std::string>& messages = o.messages;
   const bool single = messages.size() + (o.launch ? 1 : 0) == 1;
   result.outcome = o.launch ? "launch " + joined(*o.launch) : messages.size() == 1 ? "message " + messages[0] : "none";
@@ -303,7 +303,7 @@ std::vector<pid_t> settledLeftovers(const std::string& mark, pid_t sim, double s
 // dying sim closes its sockets before it is gone: the starter may have seen
 // its end before the watcher did. One told to die gets a moment. True when it
 // died on its own.
-bool checkSim(const Setup& setup, const Plan& plan, test::Child& sim, RunResult& result) {
+bool checkSim(const Setup& setup, const Plan& plan, test::Child& sim, RunReport& result) {
   const long exitAfter = plan.scenario.faults.exitAfter;
   if (!sim.exited) test::waitEnd(sim, exitAfter > 0 ? (plan.simDies ? 10.0 : 1.0) * setup.scale : 0.0);
   if (sim.exited) {
@@ -326,8 +326,8 @@ bool checkSim(const Setup& setup, const Plan& plan, test::Child& sim, RunResult&
 
 }  // namespace
 
-RunResult runOne(const Setup& setup, const Plan& plan) {
-  RunResult result;
+RunReport runOne(const Setup& setup, const Plan& plan) {
+  RunReport result;
   const std::string dir = setup.work + "/run-" + std::to_string(plan.index);
   const std::string prefix = dir + "/prefix";
   std::error_code ignored;

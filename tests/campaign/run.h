@@ -31,7 +31,8 @@ struct Check {
   std::string detail;
 };
 
-struct RunResult {
+// What one planned run came to: its checks, the times measured and the outcome.
+struct RunReport {
   std::vector<Check> checks;
   double duration = 0;                   // the starter's, seconds
   std::optional<double> deathToMessage;  // the sim's death to the message, seconds (negative: the
@@ -59,7 +60,7 @@ struct Outcome {
 // The outcome's checks that do not depend on the platform: one message or
 // one launch and nothing else, and the one the plan expects. Sets the
 // result's outcome and kind.
-void checkOutcome(const Plan& plan, const Outcome& outcome, RunResult& result);
+void checkOutcome(const Plan& plan, const Outcome& outcome, RunReport& result);
 
 // The Linux side: the programs of one build, and the prefixes the runs copy.
 struct Setup {
@@ -76,7 +77,7 @@ bool makeTemplate(const std::string& bin, const std::string& path, const char* h
 // writes them), every other file copied.
 void copyPrefix(const std::string& from, const std::string& to);
 
-RunResult runOne(const Setup& setup, const Plan& plan);
+RunReport runOne(const Setup& setup, const Plan& plan);
 
 std::string joined(const std::vector<std::string>& v);
 

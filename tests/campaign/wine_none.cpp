@@ -13,8 +13,8 @@ struct WineJob::Workstation {};
 WineJob::WineJob(const std::string&) : broken_("no Wine in this build") {}
 WineJob::~WineJob() = default;
 WineJob::WineJob(WineJob&&) noexcept = default;
-RunResult WineJob::operator()(const Plan&) {
-  RunResult result;
+RunReport WineJob::operator()(const Plan&) {
+  RunReport result;
   result.check("Wine prefix made", false, broken_);
   return result;
 }

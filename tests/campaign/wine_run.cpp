@@ -127,8 +127,8 @@ WineJob::WineJob(const std::string& arch) {
 WineJob::~WineJob() = default;
 WineJob::WineJob(WineJob&&) noexcept = default;
 
-RunResult WineJob::operator()(const Plan& plan) {
-  RunResult result;
+RunReport WineJob::operator()(const Plan& plan) {
+  RunReport result;
   if (!station_) {
     result.check("Wine prefix made", false, broken_);
     result.outcome = "no Wine prefix";

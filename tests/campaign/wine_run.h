@@ -37,7 +37,7 @@ class WineJob {
   explicit WineJob(const std::string& arch);
   ~WineJob();
   WineJob(WineJob&&) noexcept;
-  RunResult operator()(const Plan& plan);
+  RunReport operator()(const Plan& plan);
 
  private:
   struct Workstation;  // the Wine prefix, made ready

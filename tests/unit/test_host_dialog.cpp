@@ -214,7 +214,7 @@ TEST_F(Dialog, OnResponseKeepsAnswersAndSkipsRepeats) {
 // A dialog that records what its parser saw and answers as told.
 class ScriptedDialog : public HostDialog {
  public:
-  int ParseResponse() override {
+  ResultCode ParseResponse() override {
     ++parses;
     return parseResult;
   }
@@ -223,7 +223,7 @@ class ScriptedDialog : public HostDialog {
     return out.c_str();
   }
   int parses = 0;
-  int parseResult = 0;
+  ResultCode parseResult = RC_OK;
 };
 
 TEST_F(Dialog, ExecuteFollowsPagesTidiesAndParses) {
@@ -241,7 +241,7 @@ TEST_F(Dialog, ExecuteFollowsPagesTidiesAndParses) {
   EXPECT_EQ(fake_.commands, (Lines{"OP/W*"}));
   EXPECT_EQ(linesOf(d.lines()), padded({"L1", "L2", "L3"}));
 
-  d.parseResult = 5;
+  d.parseResult = RC_NOT_FOUND;
   EXPECT_EQ(d.Execute(&conversation, TRUE), 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include "launcher/launch_config.h"
 #include "platform/os.h"
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
@@ -353,11 +354,11 @@ TEST_F(ConfigFile, EmptyLogFileNameOnlyEmptiesTheName) {
 }
 
 TEST(TrimBlanks, OnlySpacesAreTrimmed) {
-  EXPECT_EQ(trimBlanks("  a b  "), "a b");
-  EXPECT_EQ(trimBlanks("    "), "");
-  EXPECT_EQ(trimBlanks(""), "");
-  EXPECT_EQ(trimBlanks("\ta\t"), "\ta\t");
-  EXPECT_EQ(trimBlanks("x"), "x");
+  EXPECT_EQ(trim("  a b  ", Blanks::kSpace), "a b");
+  EXPECT_EQ(trim("    ", Blanks::kSpace), "");
+  EXPECT_EQ(trim("", Blanks::kSpace), "");
+  EXPECT_EQ(trim("\ta\t", Blanks::kSpace), "\ta\t");
+  EXPECT_EQ(trim("x", Blanks::kSpace), "x");
 }
 
 }  // namespace

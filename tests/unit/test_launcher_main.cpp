@@ -80,7 +80,7 @@ TEST(ErrorReport, OneBoxThenTheSameTextOnStandardError) {
     FakeOs fake;
     OsOverride use(fake);
     CapturedOutput captured;
-    reportLaunchError(code);
+    reportLaunchError(static_cast<LaunchError>(code));
     ASSERT_EQ(fake.boxes.size(), 1u);
     EXPECT_EQ(fake.boxes[0].text, text);
     EXPECT_EQ(fake.boxes[0].caption, "Java Virtual Machine Launcher");

@@ -99,7 +99,8 @@ TEST(StarterDecision, OnlyFourCodesShowAMessage) {
       {RC_OK, 0},          {RC_NO_RESPONSE, 0},   {RC_NOT_FOUND, 0},   {RC_DDE_FAILURE, 0},
       {-1, 0},
   };
-  for (const auto& [rc, message] : cases) EXPECT_EQ(messageForResult(rc), message) << rc;
+  for (const auto& [rc, message] : cases)
+    EXPECT_EQ(messageForResult(static_cast<ResultCode>(rc)), message) << rc;
 }
 
 TEST(StarterCommandLine, ValuesJoinedAsTheyAre) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/text.h"
+
 namespace zen::winetest {
 
 inline std::string escapeBytes(const char* data, std::size_t size) {
@@ -31,17 +33,11 @@ inline std::string escapeBytes(const std::string& text) {
 
 // The bytes of an escaped text; a malformed escape stands for itself.
 inline std::string unescapeBytes(const std::string& text) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-        hexValue(text[i + 2]) >= 0 && hexValue(text[i + 3]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+        hexDigit(text[i + 2]) >= 0 && hexDigit(text[i + 3]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3]));
       i += 3;
     } else {
       out += text[i];
