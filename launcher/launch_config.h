@@ -38,10 +38,14 @@ class OptionList {
 using ArgumentTable = std::vector<std::string>;
 constexpr size_t kArgumentTableSize = 500;
 
+// The configuration file the launcher reads from its folder unless its command
+// line names another.
+inline constexpr char kDefaultConfigFileName[] = "Zentraker.cfg";
+
 struct LaunchSettings {
   std::string mainClass = "TestClass";
   std::string requiredRelease = "1.3";
-  std::string configFileName = "Zentraker.cfg";
+  std::string configFileName = kDefaultConfigFileName;
   std::string logFileName;
   std::string programName;
   // False when the configuration is read only to be shown: a logfilename

@@ -49,18 +49,15 @@ std::string withoutTrailingBackslash(std::string path) {
   return path;
 }
 
-// Whether `home` holds bin\java.dll, the mark of a runtime.
-bool hasJavaDll(const std::string& home) {
-  const std::string probe = home + "\\bin\\java.dll";
-  return withinPathLimit(probe) && fileExists(probe);
-}
+// Whether a probe that finds nothing says so on a trace line.
+enum class Probe { Quiet, Traced };
 
-// Whether `home` holds a runtime; traces the probe that failed.
-bool holdsRuntime(const std::string& home) {
-  const std::string probe = home + "\\bin\\java.dll";
-  if (!withinPathLimit(probe)) return false;
-  if (fileExists(probe)) return true;
-  trace("no java.dll found at %s\n", probe.c_str());
+// Whether `home` holds bin\java.dll, the mark of a runtime.
+bool hasJavaDll(const std::string& home, Probe probe = Probe::Quiet) {
+  const std::string path = javaDllPath(home);
+  if (!withinPathLimit(path)) return false;
+  if (fileExists(path)) return true;
+  if (probe == Probe::Traced) trace("no java.dll found at %s\n", path.c_str());
   return false;
 }
 
@@ -95,6 +92,14 @@ std::string chooseRelease(HKEY familyKey, const std::string& requiredRelease) {
 }
 
 }  // namespace
+
+std::string runtimeBinFolder(const std::string& home) { return home + "\\bin"; }
+
+std::string javaDllPath(const std::string& home) { return runtimeBinFolder(home) + "\\java.dll"; }
+
+std::string jvmLibraryPath(const std::string& home, const std::string& kind) {
+  return runtimeBinFolder(home) + (kind.empty() ? "" : "\\" + kind) + "\\jvm.dll";
+}
 
 std::string applicationHome() {
   char path[MAX_PATH];
@@ -316,7 +321,7 @@ bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requi
     return false;
   }
   if (family.runtimeUnderJre && hasJavaDll(home + "\\jre")) home += "\\jre";
-  if (!holdsRuntime(home)) return false;
+  if (!hasJavaDll(home, Probe::Traced)) return false;
   javaHome = home;
   runtimeLibrary = library;
   if (!runtimeLibrary.empty())
@@ -337,7 +342,7 @@ bool javaHomeFromEnvironment(std::string& javaHome) {
   }
   const std::string home = withoutTrailingBackslash(std::string(buffer, length));
   trace("JAVA_HOME is %s\n", home.c_str());
-  if (!holdsRuntime(home)) return false;
+  if (!hasJavaDll(home, Probe::Traced)) return false;
   javaHome = home;
   return true;
 }
@@ -346,10 +351,8 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
   const size_t dll = base.find(".dll");
   if (base.size() > 4 && dll == base.size() - 4)
     result = base;
-  else if (!subdirectory.empty())
-    result = base + "\\bin\\" + subdirectory + "\\jvm.dll";
   else
-    result = base + "\\bin\\jvm.dll";
+    result = jvmLibraryPath(base, subdirectory);
   if (!withinPathLimit(result)) return false;
   if (fileExists(result)) {
     trace("JVM found at %s\n", result.c_str());

@@ -52,6 +52,8 @@ UINT messageForResult(int resultCode) {
   }
 }
 
+const char* hostCodeFor(bool helionHost) { return helionHost ? "1V" : "1K"; }
+
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
                                 const std::string& hostCode, const std::string& terminalId) {
   return std::string(kLauncherName) + " " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
@@ -107,14 +109,14 @@ bool ReadInstallationHome(std::string& installHome) {
 
 void StarterApp::StartLauncher() {
   const std::string commandLine =
-      LauncherCommandLine(pseudoCity, agentSign, helionHost ? "1V" : "1K", terminalId);
+      LauncherCommandLine(pseudoCity, agentSign, hostCodeFor(helionHost), terminalId);
 
   std::string installHome;
   if (!ReadInstallationHome(installHome)) {
     AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
     return;
   }
-  const std::string programPath = installHome + "\\" + kLauncherProgram;
+  const std::string programPath = installHome + "\\" + launcherProgram();
   debugTrace("CreateProcessA \"%s\", command line \"%s\", folder \"%s\"", programPath.c_str(),
              commandLine.c_str(), installHome.c_str());
 

@@ -1,7 +1,6 @@
 #include "terminal/terminal_link.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,7 +11,6 @@ namespace zen {
 
 namespace {
 
-const char kService[] = "Orvexlink";
 int hostKind = 0;  // 0 not read yet, 1 Helion, 2 the other host
 
 // The pause between two polls of a locked keyboard: at most about 33 polls a
@@ -135,10 +133,10 @@ bool TerminalLink::WaitKeyboard(HCONV conversation) {
   }
 }
 
+std::string topicName(int topicNumber) { return std::to_string(topicNumber); }
+
 int TerminalLink::Reach(HCONV* conversation, int topicNumber) {
-  char topic[16];
-  std::snprintf(topic, sizeof topic, "%d", topicNumber);
-  return Connect(kService, topic, conversation);
+  return Connect(kTerminalService, topicName(topicNumber).c_str(), conversation);
 }
 
 int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNumber,

@@ -12,6 +12,13 @@ namespace zen {
 // directory and the agent's user name.
 inline constexpr char kEmulatorSection[] = "Lumenpost";
 
+// The emulator's DDE service. Its topics are numbers, each a conversation
+// with the host; the identity queries use topic kQueryTopic.
+inline constexpr char kTerminalService[] = "Orvexlink";
+inline constexpr int kQueryTopic = 0;
+// The name of the topic of that number, as the service knows it.
+std::string topicName(int topicNumber);
+
 // True when the emulator talks to the host Helion (WIN.INI [Lumenpost] "host"
 // is exactly "Helion", or absent). Read once per process.
 bool IsHelionHost();
