@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/registry_key.h"
 #include "platform/win32.h"
 
 namespace zen {
@@ -33,7 +34,7 @@ bool locateJre(const std::string& appHome, const std::string& requiredRelease,
 // for the launcher at `launcherPath`.
 std::string applicationHome();
 std::string applicationHomeOf(const std::string& launcherPath);
-HKEY lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHome);
+RegistryKey lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHome);
 bool queryStringValue(HKEY key, const char* valueName, char* buffer, DWORD bufferSize);
 bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std::string& result);
 // The jvm.dll candidates of a runtime home in their order; false when none exists.

@@ -363,9 +363,9 @@ TEST_F(JavaRuntime, ReleaseComparisonIsPlainText) {
     std::string home;
     OsOverride use(fake_);
     CapturedOutput captured;
-    HKEY key = lookupRegisteredJre(c.required, home);
-    ASSERT_NE(key, nullptr) << c.registered;
-    fake_.RegCloseKey(key);
+    RegistryKey key = lookupRegisteredJre(c.required, home);
+    ASSERT_TRUE(key.isOpen()) << c.registered;
+    key.close();
     EXPECT_EQ(home, std::string("C:\\Java") + c.used);
     EXPECT_EQ(captured.out(), std::string(c.out) + "Version major.minor.micro = " + c.used + ".7\n");
     EXPECT_EQ(captured.err(), c.err);
