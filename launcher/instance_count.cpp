@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/instance_count_detail.h"
 #include "launcher/output.h"
 #include "platform/os.h"
 #include "platform/registry_key.h"
@@ -16,6 +17,9 @@
 namespace zen {
 
 namespace {
+
+// The largest performance-data buffer the count asks for.
+constexpr size_t kPerfDataCeiling = 4u << 20;
 
 template <typename T>
 T readAt(const unsigned char* block, size_t offset) {
@@ -203,6 +207,8 @@ int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
   }
 }
 
+namespace detail {
+
 int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
   using CreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
   using WalkProcesses = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32);
@@ -234,12 +240,15 @@ int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
   return count;
 }
 
+}  // namespace detail
+
 int countRunning(const std::string& imageName, const CopyFilter& filter) {
   OSVERSIONINFOA version;
   std::memset(&version, 0, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;
   os().GetVersionExA(&version);
-  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return countBySnapshot(imageName, filter);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS)
+    return detail::countBySnapshot(imageName, filter);
   if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName, filter);
   trace("countRunning requires Windows NT or Windows 95\n");
   return 1;

@@ -6,11 +6,18 @@
 
 #include "launcher/launch_config.h"
 #include "launcher/output.h"
+#include "launcher/runtime_search_detail.h"
 #include "platform/os.h"
 #include "platform/registry_key.h"
 #include "platform/registry_value.h"
 
 namespace zen {
+
+using detail::compareReleases;
+using detail::lookupRegisteredJre;
+using detail::queryStringValue;
+using detail::RegistryFamily;
+using detail::registryFamilies;
 
 namespace {
 
@@ -133,6 +140,8 @@ std::string applicationHomeOf(const std::string& launcherPath) {
   return home;
 }
 
+namespace detail {
+
 bool queryStringValue(HKEY key, const char* valueName, char* buffer, DWORD bufferSize) {
   // The search keeps one byte of its buffers back, as it always has: a value
   // that fills the buffer even with its NUL is refused.
@@ -194,45 +203,6 @@ RegistryKey lookupRegisteredJre(const std::string& requiredRelease, std::string&
   return releaseKey;
 }
 
-bool locateJre(const std::string& appHome, const std::string& requiredRelease,
-               std::string& javaHome, std::string& runtimeLibrary) {
-  javaHome = appHome;
-  trace("Application Home is %s\n", javaHome.c_str());
-  runtimeLibrary.clear();
-
-  // A private runtime beside the launcher comes first; without a known home
-  // there is nothing beside us to look at.
-  if (!javaHome.empty() && hasJavaDll(javaHome)) {
-    // The application home is the runtime's home.
-  } else if (!javaHome.empty() && hasJavaDll(javaHome + "\\jre")) {
-    javaHome += "\\jre";
-  } else {
-    const RegistryKey releaseKey = lookupRegisteredJre(requiredRelease, javaHome);
-    if (releaseKey.isOpen()) {
-      char buffer[MAX_PATH];
-      if (queryStringValue(releaseKey.get(), "RuntimeLib", buffer, sizeof buffer)) {
-        runtimeLibrary = buffer;
-        trace("Found RuntimeLib path in registry: %s\n", runtimeLibrary.c_str());
-      }
-    } else {
-      // The places of today's installers, only where the key above gave no
-      // runtime: each says what it tried.
-      size_t count = 0;
-      const RegistryFamily* families = registryFamilies(count);
-      bool found = false;
-      for (size_t i = 0; i < count && !found; ++i)
-        found = lookupRegistryFamily(families[i], requiredRelease, javaHome, runtimeLibrary);
-      if (!found) found = javaHomeFromEnvironment(javaHome);
-      if (!found) {
-        errorLine("Error: could not find java.dll\n");
-        return false;
-      }
-    }
-  }
-  trace("JRE found at %s\n", javaHome.c_str());
-  return true;
-}
-
 const RegistryFamily* registryFamilies(size_t& count) {
   count = sizeof kRegistryFamilies / sizeof kRegistryFamilies[0];
   return kRegistryFamilies;
@@ -264,6 +234,10 @@ int compareReleases(const std::string& a, const std::string& b) {
     j = endB;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requiredRelease,
                           std::string& javaHome, std::string& runtimeLibrary) {
@@ -332,6 +306,45 @@ bool javaHomeFromEnvironment(std::string& javaHome) {
   return true;
 }
 
+bool locateJre(const std::string& appHome, const std::string& requiredRelease,
+               std::string& javaHome, std::string& runtimeLibrary) {
+  javaHome = appHome;
+  trace("Application Home is %s\n", javaHome.c_str());
+  runtimeLibrary.clear();
+
+  // A private runtime beside the launcher comes first; without a known home
+  // there is nothing beside us to look at.
+  if (!javaHome.empty() && hasJavaDll(javaHome)) {
+    // The application home is the runtime's home.
+  } else if (!javaHome.empty() && hasJavaDll(javaHome + "\\jre")) {
+    javaHome += "\\jre";
+  } else {
+    const RegistryKey releaseKey = lookupRegisteredJre(requiredRelease, javaHome);
+    if (releaseKey.isOpen()) {
+      char buffer[MAX_PATH];
+      if (queryStringValue(releaseKey.get(), "RuntimeLib", buffer, sizeof buffer)) {
+        runtimeLibrary = buffer;
+        trace("Found RuntimeLib path in registry: %s\n", runtimeLibrary.c_str());
+      }
+    } else {
+      // The places of today's installers, only where the key above gave no
+      // runtime: each says what it tried.
+      size_t count = 0;
+      const RegistryFamily* families = registryFamilies(count);
+      bool found = false;
+      for (size_t i = 0; i < count && !found; ++i)
+        found = lookupRegistryFamily(families[i], requiredRelease, javaHome, runtimeLibrary);
+      if (!found) found = javaHomeFromEnvironment(javaHome);
+      if (!found) {
+        errorLine("Error: could not find java.dll\n");
+        return false;
+      }
+    }
+  }
+  trace("JRE found at %s\n", javaHome.c_str());
+  return true;
+}
+
 bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std::string& result) {
   const size_t dll = base.find(".dll");
   if (base.size() > 4 && dll == base.size() - 4)
@@ -347,6 +360,7 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
   return false;
 }
 
+// The jvm.dll candidates of a runtime home in their order; false when none exists.
 bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLibrary,
                       std::string& library) {
   return (!runtimeLibrary.empty() && jvmLibraryAt(runtimeLibrary, "", library)) ||
@@ -357,6 +371,8 @@ bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLib
          // Where runtimes since Java 9 keep it.
          jvmLibraryAt(javaHome, "server", library);
 }
+
+}  // namespace
 
 bool findRuntime(const std::string& appHome, const std::string& requiredRelease,
                  RuntimeLocation& found) {

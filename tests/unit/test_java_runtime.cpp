@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "launcher/java_conventions.h"
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
 #include "launcher/runtime_loading.h"
 #include "launcher/runtime_search.h"
+#include "launcher/runtime_search_detail.h"
 #include "tests/support/fake_os.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
 namespace {
 
+using detail::compareReleases;
+using detail::lookupRegisteredJre;
+using detail::queryStringValue;
+using detail::RegistryFamily;
+using detail::registryFamilies;
 using test::CapturedOutput;
 using test::FakeOs;
 using test::sz;

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "launcher/launch_config.h"
+#include "launcher/launch_config_detail.h"
 #include "platform/os.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
 namespace {
 
+using detail::kMaxConfigBytes;
+using detail::kMaxConfigLineChars;
+using detail::WideString;
 using test::CapturedOutput;
 using test::TempDir;
 
