@@ -21,6 +21,7 @@
 #include "platform/os.h"
 #include "terminal/dde_client.h"
 #include "terminal/identity_queries.h"
+#include "terminal/terminal_link.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ bool measureExchanges() {
   zen::DdeClient client(40);
   HCONV conversation = nullptr;
   char* text = nullptr;
-  if (client.Connect("Orvexlink", "0", &conversation) != zen::RC_OK ||
+  if (client.Connect(zen::kTerminalService, zen::topicName(zen::kQueryTopic).c_str(),
+                     &conversation) != zen::RC_OK ||
       client.Poke(conversation, "Transmit", "OP/W*") != zen::RC_OK ||
       client.Request(conversation, "LastReceive", &text) != zen::RC_OK || text == nullptr)
     return false;
@@ -159,7 +161,8 @@ bool measureExchanges() {
 void BM_DdeClientRequest(benchmark::State& state) {
   zen::DdeClient client(40);
   HCONV conversation = nullptr;
-  if (client.Connect("Orvexlink", "0", &conversation) != zen::RC_OK) {
+  if (client.Connect(zen::kTerminalService, zen::topicName(zen::kQueryTopic).c_str(),
+                     &conversation) != zen::RC_OK) {
     state.SkipWithError("no conversation with lumenpost-sim");
     return;
   }

@@ -12,6 +12,7 @@
 #include "launcher/runtime_loading.h"
 #include "launcher/runtime_search.h"
 #include "platform/os.h"
+#include "resources/product.h"
 #include "resources/resource_ids.h"
 #include "starter/settings_file.h"
 #include "starter/starter_app.h"
@@ -23,7 +24,8 @@ namespace zen {
 
 namespace {
 
-const char kCaption[] = "Tramvolo check";
+// The message boxes' caption: the product's name and what this program is.
+std::string caption() { return std::string(product::kName) + " check"; }
 const char kUsage[] = "Usage: zencheck [/out FILE]";
 
 CheckStep newStep(int number, const char* title) {
@@ -104,7 +106,7 @@ CheckStep checkTerminal() {
   // command goes to the host here.
   HostDialog probe;
   HCONV conversation = nullptr;
-  const ResultCode reached = probe.Reach(&conversation, 0);
+  const ResultCode reached = probe.Reach(&conversation, kQueryTopic);
   if (reached == RC_OK) {
     probe.Disconnect(conversation);
     step.detail += "; the DDE service answers";
@@ -160,7 +162,7 @@ CheckStep checkAgent() {
                   ", " +
                   identityValue("agent sign", identity.agentSign, identity.answeredSign, true,
                                 RC_NO_SIGN) +
-                  ", host code " + (IsHelionHost() ? "1V" : "1K") + ", " +
+                  ", host code " + hostCodeFor(IsHelionHost()) + ", " +
                   identityValue("terminal identifier", identity.terminalId,
                                 identity.answeredTerminalId, terminalAsked,
                                 RC_NO_RESPONSE);
@@ -200,15 +202,15 @@ CheckStep checkInstallation(std::string& home) {
     step.detail += ": the folder does not exist: the starter shows " + starterMessage(IDS_CANNOT_START);
     return step;
   }
-  const bool launcher = exists(home + "\\" + kLauncherProgram);
-  const bool config = exists(home + "\\Zentraker.cfg");
+  const bool launcher = exists(home + "\\" + launcherProgram());
+  const bool config = exists(home + "\\" + kDefaultConfigFileName);
   if (!launcher) {
     step.detail += ": zenjrun.exe is not in it: the starter shows " + starterMessage(IDS_CANNOT_START);
   } else if (!config) {
-    step.detail += ": Zentraker.cfg is not in it: the launcher ends with " +
-                   launcherMessage(ERR_CONFIG_FILE);
+    step.detail += ": " + std::string(kDefaultConfigFileName) +
+                   " is not in it: the launcher ends with " + launcherMessage(ERR_CONFIG_FILE);
   } else {
-    step.detail += ": zenjrun.exe and Zentraker.cfg are in it";
+    step.detail += ": zenjrun.exe and " + std::string(kDefaultConfigFileName) + " are in it";
     step.fine = true;
     step.stops = false;
   }
@@ -277,7 +279,7 @@ CheckStep checkRuntime(const std::string& home) {
     step.detail = "not searched: the installation folder is not known";
     return step;
   }
-  const std::string launcherPath = home + "\\" + kLauncherProgram;
+  const std::string launcherPath = home + "\\" + launcherProgram();
   const int launcherBits = imageBits(launcherPath);
   // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
   // view, which this 32-bit program sees only when it asks for it.
@@ -308,7 +310,7 @@ CheckStep checkRuntime(const std::string& home) {
   } else {
     step.detail += " (architecture not read: no Windows image header)";
   }
-  const std::string javaDll = runtime.home + "\\bin\\java.dll";
+  const std::string javaDll = javaDllPath(runtime.home);
   if (exists(javaDll)) {
     step.detail += "; " + javaDll + " is there";
   } else {
@@ -361,7 +363,7 @@ void show(const std::string& text, UINT icon) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   } else {
-    os().MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK | icon);
+    os().MessageBoxA(nullptr, text.c_str(), caption().c_str(), MB_OK | icon);
   }
 }
 
@@ -416,7 +418,7 @@ int zencheckMain(int argc, char** argv) {
     if (kReportOnConsole)
       std::fprintf(stderr, "%s\n", kUsage);
     else
-      os().MessageBoxA(nullptr, kUsage, kCaption, MB_OK | MB_ICONERROR);
+      os().MessageBoxA(nullptr, kUsage, caption().c_str(), MB_OK | MB_ICONERROR);
     return 2;
   }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "launcher/instance_count_detail.h"
 #include "launcher/output.h"
 #include "platform/os.h"
+#include "platform/registry_key.h"
 #include "platform/registry_value.h"
 #include "platform/text.h"
 #include "resources/product.h"
@@ -15,6 +17,9 @@
 namespace zen {
 
 namespace {
+
+// The largest performance-data buffer the count asks for.
+constexpr size_t kPerfDataCeiling = 4u << 20;
 
 template <typename T>
 T readAt(const unsigned char* block, size_t offset) {
@@ -27,18 +32,6 @@ T readAt(const unsigned char* block, size_t offset) {
 bool fits(size_t offset, size_t length, size_t size) {
   return offset <= size && length <= size - offset;
 }
-
-struct RegKey {
-  HKEY handle = nullptr;
-  ~RegKey() {
-    if (handle != nullptr) os().RegCloseKey(handle);
-  }
-};
-
-// Closes the performance-data key whichever way the count ends.
-struct PerfDataSession {
-  ~PerfDataSession() { os().RegCloseKey(HKEY_PERFORMANCE_DATA); }
-};
 
 // Whether `filter` takes the process `pid`. One whose session cannot be read
 // is taken: a process the system will not tell about is still a copy.
@@ -151,20 +144,17 @@ int countPerfInstances(const unsigned char* block, size_t size, const std::strin
 }
 
 int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
-  PerfDataSession session;
+  // Closes the performance-data key whichever way the count ends.
+  const RegistryKey performanceData(HKEY_PERFORMANCE_DATA);
   char keyName[128];
   std::snprintf(keyName, sizeof keyName, "%s\\%03x",
                 "software\\microsoft\\windows nt\\currentversion\\perflib", 9);
-  RegKey perflib;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &perflib.handle) !=
-      ERROR_SUCCESS) {
-    perflib.handle = nullptr;
-    return -1;
-  }
+  RegistryKey perflib;
+  if (perflib.open(HKEY_LOCAL_MACHINE, keyName, KEY_READ) != ERROR_SUCCESS) return -1;
 
   // The counter names: index and name texts in turn, ended by an empty text.
   DWORD namesSize = 0;
-  if (os().RegQueryValueExA(perflib.handle, "Counters", nullptr, nullptr, nullptr, &namesSize) !=
+  if (os().RegQueryValueExA(perflib.get(), "Counters", nullptr, nullptr, nullptr, &namesSize) !=
           ERROR_SUCCESS ||
       namesSize == 0 || namesSize > kPerfDataCeiling)
     return -1;
@@ -172,7 +162,7 @@ int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
   // still ends inside the buffer.
   std::vector<char> names(static_cast<size_t>(namesSize) + 2, '\0');
   DWORD got = namesSize;
-  if (os().RegQueryValueExA(perflib.handle, "Counters", nullptr, nullptr,
+  if (os().RegQueryValueExA(perflib.get(), "Counters", nullptr, nullptr,
                             reinterpret_cast<LPBYTE>(names.data()), &got) != ERROR_SUCCESS ||
       got > namesSize)
     return -1;
@@ -217,6 +207,8 @@ int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
   }
 }
 
+namespace detail {
+
 int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
   using CreateSnapshot = HANDLE(WINAPI*)(DWORD, DWORD);
   using WalkProcesses = BOOL(WINAPI*)(HANDLE, LPPROCESSENTRY32);
@@ -248,12 +240,15 @@ int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
   return count;
 }
 
+}  // namespace detail
+
 int countRunning(const std::string& imageName, const CopyFilter& filter) {
   OSVERSIONINFOA version;
   std::memset(&version, 0, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;
   os().GetVersionExA(&version);
-  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return countBySnapshot(imageName, filter);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS)
+    return detail::countBySnapshot(imageName, filter);
   if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName, filter);
   trace("countRunning requires Windows NT or Windows 95\n");
   return 1;
@@ -262,20 +257,15 @@ int countRunning(const std::string& imageName, const CopyFilter& filter) {
 CopyScope runningCopyScope() {
   // The 32-bit view, where the installer writes the product's key for the
   // 32-bit starter; a 64-bit launcher reads the same value there.
-  RegKey key;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, product::kRegistryKey, 0,
-                         KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key.handle) != ERROR_SUCCESS) {
-    key.handle = nullptr;
+  RegistryKey key;
+  if (key.open(HKEY_LOCAL_MACHINE, product::kRegistryKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY) !=
+      ERROR_SUCCESS)
     return CopyScope::Machine;
-  }
   char text[32];
-  DWORD type = 0;
-  DWORD size = sizeof text;
-  const LONG read = os().RegQueryValueExA(key.handle, kRunningCopiesValue, nullptr, &type,
-                                          reinterpret_cast<LPBYTE>(text), &size);
-  if (read == ERROR_FILE_NOT_FOUND) return CopyScope::Machine;
-  if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size > sizeof text ||
-      !endRegistryText(text, sizeof text, size)) {
+  RegistryRead read;
+  const bool ended = readRegistryText(key.get(), kRunningCopiesValue, text, sizeof text, &read);
+  if (read.result == ERROR_FILE_NOT_FOUND) return CopyScope::Machine;
+  if (!ended || (read.type != REG_SZ && read.type != REG_EXPAND_SZ)) {
     trace("%s is not a short text: running copies counted over the whole machine.\n",
           kRunningCopiesValue);
     return CopyScope::Machine;

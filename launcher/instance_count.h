@@ -38,8 +38,8 @@ CopyFilter copyFilterFor(CopyScope scope);
 // case of A to Z, of those that `filter` takes: -1 when the Windows NT way
 // fails, 0 when the Windows 95 way fails, 1 on any other platform.
 int countRunning(const std::string& imageName, const CopyFilter& filter = {});
+// The Windows NT way alone: the performance data's process object.
 int countByPerfData(const std::string& imageName, const CopyFilter& filter = {});
-int countBySnapshot(const std::string& imageName, const CopyFilter& filter = {});
 
 // The instances of the first object of a performance-data block whose
 // "<name>.exe" equals imageName and that `filter` takes; -1 when the block is
@@ -49,8 +49,5 @@ int countBySnapshot(const std::string& imageName, const CopyFilter& filter = {})
 // is used.
 int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName,
                        const CopyFilter& filter = {}, DWORD idCounter = 0);
-
-// The largest performance-data buffer the count asks for.
-constexpr size_t kPerfDataCeiling = 4u << 20;
 
 }  // namespace zen

@@ -1,8 +1,12 @@
 #include "launcher/java_runtime.h"
 
+#include <jni.h>
+
 #include <cstring>
 #include <string>
 
+#include "launcher/java_conventions.h"
+#include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
 #include "launcher/output.h"
 #include "launcher/runtime_loading.h"
@@ -26,8 +30,6 @@ void describeOr(JNIEnv* env, const char* line) {
     errorLine("%s", line);
 }
 
-}  // namespace
-
 jclass findMainClass(JNIEnv* env, const std::string& className) {
   std::string internal = className;
   for (char& c : internal)
@@ -36,6 +38,9 @@ jclass findMainClass(JNIEnv* env, const std::string& className) {
   return env->FindClass(internal.c_str());
 }
 
+// The charset that the arguments' bytes are decoded with: the ANSI code
+// page's, as the runtime names it; null when the runtime lacks it, and the
+// arguments are then decoded with its default charset.
 jobject ansiCharset(JNIEnv* env) {
   jstring name = nullptr;
   if (*kAnsiCodePageCharset != '\0') {
@@ -105,6 +110,8 @@ jobjectArray newJavaStringArray(JNIEnv* env, const ArgumentTable& table, jobject
   }
   return array;
 }
+
+}  // namespace
 
 LaunchError runJavaApplication() {
   using GetDefaultArgs = jint(JNICALL*)(void*);

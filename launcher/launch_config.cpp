@@ -5,13 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launch_config_detail.h"
 #include "launcher/output.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
 namespace zen {
 
+using detail::kMaxConfigBytes;
+using detail::kMaxConfigLineChars;
+using detail::WideString;
+
 namespace {
+
+// Room made at once for the application arguments; more grow the table.
+constexpr size_t kArgumentTableSize = 500;
+
 LaunchSettings* record = new LaunchSettings();  // lives until the process ends
 
 // The configuration file while its lines are parsed: a log file must never be
@@ -165,6 +174,8 @@ void createArgumentTable() {
   settings().appArgs->reserve(kArgumentTableSize);
 }
 
+namespace {
+
 void addAppArgs(const std::string& value) {
   if (!settings().appArgs) createArgumentTable();
   size_t pos = 0;
@@ -178,6 +189,16 @@ void addAppArgs(const std::string& value) {
   }
 }
 
+// Where a logfilename value puts the log: `path`, the wide name that the log
+// is opened by, and `shown`, that name as the launcher's lines show it in the
+// ANSI code page.
+struct LogFileName {
+  WideString path;
+  std::string shown;
+};
+
+// The value itself, or with its environment references expanded (and the
+// log's folders made); an empty path when a reference names no variable.
 LogFileName logFilePath(const std::string& value) {
   // The name is the configuration's, in the ANSI code page; the file is
   // opened by its wide name, which holds any user's folder.
@@ -262,6 +283,8 @@ void parseConfigLine(const std::string& line) {
     addAppArgs(value);
   }
 }
+
+}  // namespace
 
 int readConfig(const std::string& prefix) {
   const std::string& name = settings().configFileName;

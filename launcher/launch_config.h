@@ -33,15 +33,17 @@ class OptionList {
 };
 
 // The application arguments: configuration pieces first, then the command
-// line's. Room for 500 is made at once; it grows beyond that, so no argument
-// is ever dropped.
+// line's. However many there are, no argument is ever dropped.
 using ArgumentTable = std::vector<std::string>;
-constexpr size_t kArgumentTableSize = 500;
+
+// The configuration file the launcher reads from its folder unless its command
+// line names another.
+inline constexpr char kDefaultConfigFileName[] = "Zentraker.cfg";
 
 struct LaunchSettings {
   std::string mainClass = "TestClass";
   std::string requiredRelease = "1.3";
-  std::string configFileName = "Zentraker.cfg";
+  std::string configFileName = kDefaultConfigFileName;
   std::string logFileName;
   std::string programName;
   // False when the configuration is read only to be shown: a logfilename
@@ -60,14 +62,6 @@ LaunchSettings& settings();
 // Back to the initial values (for tests, which run many launches in one process).
 void resetLaunchSettings();
 
-// Longest path the launcher composes, as Windows' MAX_PATH less the NUL.
-constexpr size_t kMaxPathChars = 259;
-
-// Far beyond any real configuration file and any line of one (a long class
-// path included); a file past either is refused whole.
-constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
-constexpr size_t kMaxConfigLineChars = 1024 * 1024;
-
 void addOption(std::string text);
 void setConfigFileName(const std::string& name);
 void createArgumentTable();
@@ -75,22 +69,5 @@ void createArgumentTable();
 // Reads the configuration file `prefix` + its name; the number of lines handed
 // to the line parser, 0 when the file does not open.
 int readConfig(const std::string& prefix);
-
-void parseConfigLine(const std::string& line);
-void addAppArgs(const std::string& value);
-// Text in the platform's UTF-16.
-using WideString = std::basic_string<WCHAR>;
-
-// Where a logfilename value puts the log: `path`, the wide name that the log
-// is opened by, and `shown`, that name as the launcher's lines show it in the
-// ANSI code page.
-struct LogFileName {
-  WideString path;
-  std::string shown;
-};
-// The value itself, or with its environment references expanded (and the
-// log's folders made); an empty path when a reference names no variable.
-LogFileName logFilePath(const std::string& value);
-void redirectOutput(const std::string& value);
 
 }  // namespace zen

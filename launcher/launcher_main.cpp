@@ -4,6 +4,7 @@
 #include <string>
 
 #include "launcher/instance_count.h"
+#include "launcher/java_conventions.h"
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/output.h"

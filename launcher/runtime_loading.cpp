@@ -47,7 +47,7 @@ int imageBits(const std::string& path) {
 HMODULE loadRuntime(const RuntimeLocation& runtime) {
   // jvm.dll needs the C runtime libraries in its runtime's bin folder, where
   // the search for a library's dependencies does not look by itself.
-  os().SetDllDirectoryA((runtime.home + "\\bin").c_str());
+  os().SetDllDirectoryA(runtimeBinFolder(runtime.home).c_str());
   HMODULE jvm = os().LoadLibraryA(runtime.library.c_str());
   if (jvm == nullptr) {
     const DWORD error = os().GetLastError();

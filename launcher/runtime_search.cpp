@@ -6,10 +6,18 @@
 
 #include "launcher/launch_config.h"
 #include "launcher/output.h"
+#include "launcher/runtime_search_detail.h"
 #include "platform/os.h"
+#include "platform/registry_key.h"
 #include "platform/registry_value.h"
 
 namespace zen {
+
+using detail::compareReleases;
+using detail::lookupRegisteredJre;
+using detail::queryStringValue;
+using detail::RegistryFamily;
+using detail::registryFamilies;
 
 namespace {
 
@@ -49,18 +57,15 @@ std::string withoutTrailingBackslash(std::string path) {
   return path;
 }
 
-// Whether `home` holds bin\java.dll, the mark of a runtime.
-bool hasJavaDll(const std::string& home) {
-  const std::string probe = home + "\\bin\\java.dll";
-  return withinPathLimit(probe) && fileExists(probe);
-}
+// Whether a probe that finds nothing says so on a trace line.
+enum class Probe { Quiet, Traced };
 
-// Whether `home` holds a runtime; traces the probe that failed.
-bool holdsRuntime(const std::string& home) {
-  const std::string probe = home + "\\bin\\java.dll";
-  if (!withinPathLimit(probe)) return false;
-  if (fileExists(probe)) return true;
-  trace("no java.dll found at %s\n", probe.c_str());
+// Whether `home` holds bin\java.dll, the mark of a runtime.
+bool hasJavaDll(const std::string& home, Probe probe = Probe::Quiet) {
+  const std::string path = javaDllPath(home);
+  if (!withinPathLimit(path)) return false;
+  if (fileExists(path)) return true;
+  if (probe == Probe::Traced) trace("no java.dll found at %s\n", path.c_str());
   return false;
 }
 
@@ -73,11 +78,8 @@ std::string chooseRelease(HKEY familyKey, const std::string& requiredRelease) {
   char buffer[MAX_PATH];
   if (queryStringValue(familyKey, "CurrentVersion", buffer, sizeof buffer) && isRelease(buffer) &&
       compareReleases(buffer, requiredRelease) >= 0) {
-    HKEY key = nullptr;
-    if (os().RegOpenKeyExA(familyKey, buffer, 0, searchAccess(), &key) == ERROR_SUCCESS) {
-      os().RegCloseKey(key);
-      return buffer;
-    }
+    RegistryKey key;
+    if (key.open(familyKey, buffer, searchAccess()) == ERROR_SUCCESS) return buffer;
   }
   std::string best;
   char name[256];
@@ -95,6 +97,14 @@ std::string chooseRelease(HKEY familyKey, const std::string& requiredRelease) {
 }
 
 }  // namespace
+
+std::string runtimeBinFolder(const std::string& home) { return home + "\\bin"; }
+
+std::string javaDllPath(const std::string& home) { return runtimeBinFolder(home) + "\\java.dll"; }
+
+std::string jvmLibraryPath(const std::string& home, const std::string& kind) {
+  return runtimeBinFolder(home) + (kind.empty() ? "" : "\\" + kind) + "\\jvm.dll";
+}
 
 std::string applicationHome() {
   char path[MAX_PATH];
@@ -130,32 +140,26 @@ std::string applicationHomeOf(const std::string& launcherPath) {
   return home;
 }
 
+namespace detail {
+
 bool queryStringValue(HKEY key, const char* valueName, char* buffer, DWORD bufferSize) {
-  DWORD type = REG_NONE;
-  DWORD size = 0;
-  if (os().RegQueryValueExA(key, valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-      type != REG_SZ || size >= bufferSize)
-    return false;
-  // One byte is kept back for the NUL: a stored text need not end with one.
-  DWORD room = bufferSize - 1;
-  if (os().RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer),
-                            &room) != ERROR_SUCCESS)
-    return false;
-  // The count stays below bufferSize, so the text always gets its NUL.
-  return endRegistryText(buffer, bufferSize, room < bufferSize ? room : bufferSize - 1);
+  // The search keeps one byte of its buffers back, as it always has: a value
+  // that fills the buffer even with its NUL is refused.
+  RegistryRead read;
+  return readRegistryText(key, valueName, buffer, bufferSize, &read) && read.type == REG_SZ &&
+         read.size < bufferSize;
 }
 
-HKEY lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHome) {
-  HKEY jreKey = nullptr;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, kJreKey, 0, searchAccess(), &jreKey) !=
-      ERROR_SUCCESS) {
+RegistryKey lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHome) {
+  RegistryKey jreKey;
+  if (jreKey.open(HKEY_LOCAL_MACHINE, kJreKey, searchAccess()) != ERROR_SUCCESS) {
     errorLine("Error opening registry key '%s'\n", kJreKey);
-    return nullptr;
+    return RegistryKey();
   }
 
   char buffer[MAX_PATH];
   std::string release;
-  if (queryStringValue(jreKey, "CurrentVersion", buffer, sizeof buffer)) {
+  if (queryStringValue(jreKey.get(), "CurrentVersion", buffer, sizeof buffer)) {
     release = buffer;
   } else {
     errorLine("Failed reading value of registry key:\n\t%s\\CurrentVersion\n", kJreKey);
@@ -177,71 +181,26 @@ HKEY lookupRegisteredJre(const std::string& requiredRelease, std::string& javaHo
     trace("Trying to use '%s'.\n", release.c_str());
   }
 
-  HKEY releaseKey = nullptr;
-  if (os().RegOpenKeyExA(jreKey, release.c_str(), 0, searchAccess(), &releaseKey) != ERROR_SUCCESS) {
+  RegistryKey releaseKey;
+  if (releaseKey.open(jreKey.get(), release.c_str(), searchAccess()) != ERROR_SUCCESS) {
     errorLine("Error opening registry key '%s\\%s'\n", kJreKey, release.c_str());
-    os().RegCloseKey(jreKey);
-    return nullptr;
+    return RegistryKey();
   }
 
-  if (!queryStringValue(releaseKey, "JavaHome", buffer, sizeof buffer)) {
+  if (!queryStringValue(releaseKey.get(), "JavaHome", buffer, sizeof buffer)) {
     errorLine("Failed reading value of registry key:\n\t%s\\%s\\JavaHome\n", kJreKey,
               release.c_str());
-    os().RegCloseKey(releaseKey);
-    os().RegCloseKey(jreKey);
-    return nullptr;
+    return RegistryKey();
   }
   javaHome = buffer;
 
   std::string micro;
-  if (queryStringValue(releaseKey, "MicroVersion", buffer, sizeof buffer))
+  if (queryStringValue(releaseKey.get(), "MicroVersion", buffer, sizeof buffer))
     micro = buffer;
   else
     trace("Warning: Can't read MicroVersion\n");
   trace("Version major.minor.micro = %s.%s\n", release.c_str(), micro.c_str());
-
-  os().RegCloseKey(jreKey);
   return releaseKey;
-}
-
-bool locateJre(const std::string& appHome, const std::string& requiredRelease,
-               std::string& javaHome, std::string& runtimeLibrary) {
-  javaHome = appHome;
-  trace("Application Home is %s\n", javaHome.c_str());
-  runtimeLibrary.clear();
-
-  // A private runtime beside the launcher comes first; without a known home
-  // there is nothing beside us to look at.
-  if (!javaHome.empty() && hasJavaDll(javaHome)) {
-    // The application home is the runtime's home.
-  } else if (!javaHome.empty() && hasJavaDll(javaHome + "\\jre")) {
-    javaHome += "\\jre";
-  } else {
-    HKEY releaseKey = lookupRegisteredJre(requiredRelease, javaHome);
-    if (releaseKey != nullptr) {
-      char buffer[MAX_PATH];
-      if (queryStringValue(releaseKey, "RuntimeLib", buffer, sizeof buffer)) {
-        runtimeLibrary = buffer;
-        trace("Found RuntimeLib path in registry: %s\n", runtimeLibrary.c_str());
-      }
-      os().RegCloseKey(releaseKey);
-    } else {
-      // The places of today's installers, only where the key above gave no
-      // runtime: each says what it tried.
-      size_t count = 0;
-      const RegistryFamily* families = registryFamilies(count);
-      bool found = false;
-      for (size_t i = 0; i < count && !found; ++i)
-        found = lookupRegistryFamily(families[i], requiredRelease, javaHome, runtimeLibrary);
-      if (!found) found = javaHomeFromEnvironment(javaHome);
-      if (!found) {
-        errorLine("Error: could not find java.dll\n");
-        return false;
-      }
-    }
-  }
-  trace("JRE found at %s\n", javaHome.c_str());
-  return true;
 }
 
 const RegistryFamily* registryFamilies(size_t& count) {
@@ -276,47 +235,52 @@ int compareReleases(const std::string& a, const std::string& b) {
   }
 }
 
+}  // namespace detail
+
+namespace {
+
 bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requiredRelease,
                           std::string& javaHome, std::string& runtimeLibrary) {
-  HKEY familyKey = nullptr;
-  if (os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, family.key, 0, searchAccess(), &familyKey) !=
-      ERROR_SUCCESS) {
-    trace("no registry key '%s'\n", family.key);
-    return false;
-  }
-  const std::string release = chooseRelease(familyKey, requiredRelease);
-  if (release.empty()) {
-    trace("no release %s or greater in registry key '%s'\n", requiredRelease.c_str(), family.key);
-    os().RegCloseKey(familyKey);
-    return false;
-  }
-  trace("Using release '%s' of registry key '%s'\n", release.c_str(), family.key);
-
-  HKEY releaseKey = nullptr;
+  std::string release;
   std::string home;
   std::string library;
-  char buffer[MAX_PATH];
-  if (os().RegOpenKeyExA(familyKey, release.c_str(), 0, searchAccess(), &releaseKey) ==
-      ERROR_SUCCESS) {
-    if (queryStringValue(releaseKey, "RuntimeLib", buffer, sizeof buffer)) library = buffer;
-    // The key that holds the home value: the release's own, or one below it.
-    HKEY valueKey = releaseKey;
-    if (*family.homeKey != '\0' &&
-        os().RegOpenKeyExA(releaseKey, family.homeKey, 0, searchAccess(), &valueKey) != ERROR_SUCCESS)
-      valueKey = nullptr;
-    if (valueKey != nullptr && queryStringValue(valueKey, family.homeValue, buffer, sizeof buffer))
-      home = withoutTrailingBackslash(buffer);
-    if (valueKey != nullptr && valueKey != releaseKey) os().RegCloseKey(valueKey);
-    os().RegCloseKey(releaseKey);
+  {
+    // The keys are closed again before the runtime's files are looked at.
+    RegistryKey familyKey;
+    if (familyKey.open(HKEY_LOCAL_MACHINE, family.key, searchAccess()) != ERROR_SUCCESS) {
+      trace("no registry key '%s'\n", family.key);
+      return false;
+    }
+    release = chooseRelease(familyKey.get(), requiredRelease);
+    if (release.empty()) {
+      trace("no release %s or greater in registry key '%s'\n", requiredRelease.c_str(),
+            family.key);
+      return false;
+    }
+    trace("Using release '%s' of registry key '%s'\n", release.c_str(), family.key);
+
+    RegistryKey releaseKey;
+    char buffer[MAX_PATH];
+    if (releaseKey.open(familyKey.get(), release.c_str(), searchAccess()) == ERROR_SUCCESS) {
+      if (queryStringValue(releaseKey.get(), "RuntimeLib", buffer, sizeof buffer)) library = buffer;
+      // The key that holds the home value: the release's own, or one below it.
+      RegistryKey below;
+      HKEY valueKey = releaseKey.get();
+      if (*family.homeKey != '\0')
+        valueKey = below.open(releaseKey.get(), family.homeKey, searchAccess()) == ERROR_SUCCESS
+                       ? below.get()
+                       : nullptr;
+      if (valueKey != nullptr && queryStringValue(valueKey, family.homeValue, buffer, sizeof buffer))
+        home = withoutTrailingBackslash(buffer);
+    }
   }
-  os().RegCloseKey(familyKey);
   if (home.empty()) {
     trace("no %s in registry key '%s\\%s%s%s'\n", family.homeValue, family.key, release.c_str(),
           *family.homeKey == '\0' ? "" : "\\", family.homeKey);
     return false;
   }
   if (family.runtimeUnderJre && hasJavaDll(home + "\\jre")) home += "\\jre";
-  if (!holdsRuntime(home)) return false;
+  if (!hasJavaDll(home, Probe::Traced)) return false;
   javaHome = home;
   runtimeLibrary = library;
   if (!runtimeLibrary.empty())
@@ -337,8 +301,47 @@ bool javaHomeFromEnvironment(std::string& javaHome) {
   }
   const std::string home = withoutTrailingBackslash(std::string(buffer, length));
   trace("JAVA_HOME is %s\n", home.c_str());
-  if (!holdsRuntime(home)) return false;
+  if (!hasJavaDll(home, Probe::Traced)) return false;
   javaHome = home;
+  return true;
+}
+
+bool locateJre(const std::string& appHome, const std::string& requiredRelease,
+               std::string& javaHome, std::string& runtimeLibrary) {
+  javaHome = appHome;
+  trace("Application Home is %s\n", javaHome.c_str());
+  runtimeLibrary.clear();
+
+  // A private runtime beside the launcher comes first; without a known home
+  // there is nothing beside us to look at.
+  if (!javaHome.empty() && hasJavaDll(javaHome)) {
+    // The application home is the runtime's home.
+  } else if (!javaHome.empty() && hasJavaDll(javaHome + "\\jre")) {
+    javaHome += "\\jre";
+  } else {
+    const RegistryKey releaseKey = lookupRegisteredJre(requiredRelease, javaHome);
+    if (releaseKey.isOpen()) {
+      char buffer[MAX_PATH];
+      if (queryStringValue(releaseKey.get(), "RuntimeLib", buffer, sizeof buffer)) {
+        runtimeLibrary = buffer;
+        trace("Found RuntimeLib path in registry: %s\n", runtimeLibrary.c_str());
+      }
+    } else {
+      // The places of today's installers, only where the key above gave no
+      // runtime: each says what it tried.
+      size_t count = 0;
+      const RegistryFamily* families = registryFamilies(count);
+      bool found = false;
+      for (size_t i = 0; i < count && !found; ++i)
+        found = lookupRegistryFamily(families[i], requiredRelease, javaHome, runtimeLibrary);
+      if (!found) found = javaHomeFromEnvironment(javaHome);
+      if (!found) {
+        errorLine("Error: could not find java.dll\n");
+        return false;
+      }
+    }
+  }
+  trace("JRE found at %s\n", javaHome.c_str());
   return true;
 }
 
@@ -346,10 +349,8 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
   const size_t dll = base.find(".dll");
   if (base.size() > 4 && dll == base.size() - 4)
     result = base;
-  else if (!subdirectory.empty())
-    result = base + "\\bin\\" + subdirectory + "\\jvm.dll";
   else
-    result = base + "\\bin\\jvm.dll";
+    result = jvmLibraryPath(base, subdirectory);
   if (!withinPathLimit(result)) return false;
   if (fileExists(result)) {
     trace("JVM found at %s\n", result.c_str());
@@ -359,6 +360,7 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
   return false;
 }
 
+// The jvm.dll candidates of a runtime home in their order; false when none exists.
 bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLibrary,
                       std::string& library) {
   return (!runtimeLibrary.empty() && jvmLibraryAt(runtimeLibrary, "", library)) ||
@@ -369,6 +371,8 @@ bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLib
          // Where runtimes since Java 9 keep it.
          jvmLibraryAt(javaHome, "server", library);
 }
+
+}  // namespace
 
 bool findRuntime(const std::string& appHome, const std::string& requiredRelease,
                  RuntimeLocation& found) {

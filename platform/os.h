@@ -147,16 +147,6 @@ F procedureAs(FARPROC proc) {
   return f;
 }
 
-// The separator of entries in a Java class path, in the syntax of the Java
-// runtime that this build loads (';' on Windows, ':' for a Linux JVM).
-extern const char kJavaPathListSeparator;
-
-// The Java charset that decodes the ANSI code page's bytes as the runtime that
-// this build loads names it; empty where only the runtime itself knows it (it
-// reports it as its native encoding). On Linux the stand-in's ANSI code page
-// is Windows-1252, whatever the host's locale says.
-extern const char* const kAnsiCodePageCharset;
-
 // Where a program's report to its user goes: its standard output where
 // programs run in a terminal (the Linux build), a message box where they have
 // no console (the Windows build's GUI programs).

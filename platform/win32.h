@@ -618,3 +618,12 @@ UINT WINAPI DdeGetLastError(DWORD idInst);
 UINT WINAPI DdeQueryConvInfo(HCONV hConv, DWORD idTransaction, PCONVINFO pConvInfo);
 
 #endif  // _WIN32
+
+#include <cstddef>
+
+namespace zen {
+
+// The longest path that fits MAX_PATH: the limit less its NUL.
+constexpr size_t kMaxPathChars = MAX_PATH - 1;
+
+}  // namespace zen

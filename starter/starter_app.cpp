@@ -6,6 +6,7 @@
 
 #include "platform/debug_trace.h"
 #include "platform/os.h"
+#include "platform/registry_key.h"
 #include "platform/registry_value.h"
 #include "resources/product.h"
 #include "resources/resource_ids.h"
@@ -52,6 +53,8 @@ UINT messageForResult(ResultCode resultCode) {
   }
 }
 
+const char* hostCodeFor(bool helionHost) { return helionHost ? "1V" : "1K"; }
+
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
                                 const std::string& hostCode, const std::string& terminalId) {
   return std::string(kLauncherName) + " " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
@@ -80,24 +83,21 @@ BOOL StarterApp::InitInstance() {
 bool ReadInstallationHome(std::string& installHome) {
   // The installation is registered in the 32-bit view, where the 32-bit
   // installers write it; a 32-bit program sees that view anyway.
-  HKEY key = nullptr;
-  if (const LONG opened = os().RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallationKey, 0,
-                                             KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  RegistryKey key;
+  if (const LONG opened =
+          key.open(HKEY_LOCAL_MACHINE, kInstallationKey, KEY_QUERY_VALUE | KEY_WOW64_32KEY);
       opened != ERROR_SUCCESS) {
     debugTrace("Home: key HKLM\\%s not opened (error %ld)", kInstallationKey,
                static_cast<long>(opened));
     return false;
   }
   char home[kHomeSize];
-  DWORD size = sizeof home;
-  const LONG read =
-      os().RegQueryValueExA(key, "Home", nullptr, nullptr, reinterpret_cast<LPBYTE>(home), &size);
-  os().RegCloseKey(key);
-  // The type is not asked for; a value that fills the whole buffer without its
+  RegistryRead read;
+  // A value of any type is taken; one that fills the whole buffer without its
   // NUL would need more room than there is.
-  if (read != ERROR_SUCCESS || size > sizeof home || !endRegistryText(home, sizeof home, size)) {
-    debugTrace("Home: not read (error %ld, %lu bytes)", static_cast<long>(read),
-               static_cast<unsigned long>(size));
+  if (!readRegistryText(key.get(), "Home", home, sizeof home, &read)) {
+    debugTrace("Home: not read (error %ld, %lu bytes)", static_cast<long>(read.result),
+               static_cast<unsigned long>(read.size));
     return false;
   }
   debugTrace("Home: \"%s\"", home);
@@ -107,14 +107,14 @@ bool ReadInstallationHome(std::string& installHome) {
 
 void StarterApp::StartLauncher() {
   const std::string commandLine =
-      LauncherCommandLine(pseudoCity, agentSign, helionHost ? "1V" : "1K", terminalId);
+      LauncherCommandLine(pseudoCity, agentSign, hostCodeFor(helionHost), terminalId);
 
   std::string installHome;
   if (!ReadInstallationHome(installHome)) {
     AfxMessageBox(IDS_NOT_INSTALLED, MB_ICONINFORMATION);
     return;
   }
-  const std::string programPath = installHome + "\\" + kLauncherProgram;
+  const std::string programPath = installHome + "\\" + launcherProgram();
   debugTrace("CreateProcessA \"%s\", command line \"%s\", folder \"%s\"", programPath.c_str(),
              commandLine.c_str(), installHome.c_str());
 

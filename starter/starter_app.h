@@ -39,10 +39,10 @@ class StarterApp : public AgencyAppBase {
 
 // The settings file the starter's framework locates (below the emulator's
 // data directory), and the launcher it starts: "zenjrun" on its command line,
-// zenjrun.exe in the installation folder.
+// its program file zenjrun.exe in the installation folder.
 inline constexpr char kSettingsFileName[] = "Zentrak.ini";
 inline constexpr char kLauncherName[] = "zenjrun";
-inline constexpr char kLauncherProgram[] = "zenjrun.exe";
+inline std::string launcherProgram() { return std::string(kLauncherName) + ".exe"; }
 
 // The installation folder, the "Home" value of the installation's registry
 // key in the 32-bit view; false when the key does not open or the value does
@@ -51,6 +51,10 @@ bool ReadInstallationHome(std::string& home);
 
 // The message for an identity result code, or 0 when the launcher is started.
 UINT messageForResult(ResultCode resultCode);
+
+// The host code on the launcher's command line: "1V" for the host Helion, "1K"
+// for the other host.
+const char* hostCodeFor(bool helionHost);
 
 // "zenjrun" and the four values, each behind one blank, joined as they are.
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,

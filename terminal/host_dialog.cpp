@@ -199,13 +199,13 @@ int HostDialog::Execute(HCONV* conversation, BOOL followPages) {
   // a whole gets the same time-out, counted from its first transmit; a page
   // it would still have to ask for after that fails as a lost page does.
   const DWORD started = os().GetTickCount();
-  int transmitted = Transmit(conversation, command.c_str(), 0, TRUE);
+  int transmitted = Transmit(conversation, command.c_str(), kQueryTopic, TRUE);
   for (;;) {
     if (previousResponse_ == currentResponse_) break;
     if (transmitted == 0 || responseLines_.GetCount() == 0) return -1;
     if (!followPages || !hasContinuationMark(responseLines_[responseLines_.GetCount() - 1])) break;
     if (os().GetTickCount() - started >= timeout()) return -1;
-    transmitted = Transmit(conversation, "MD", 0, TRUE);
+    transmitted = Transmit(conversation, "MD", kQueryTopic, TRUE);
   }
   if (transmitted == 0) return 0;
   responseLines_.Tidy();

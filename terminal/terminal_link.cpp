@@ -1,7 +1,6 @@
 #include "terminal/terminal_link.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -13,7 +12,6 @@ namespace zen {
 
 namespace {
 
-const char kService[] = "Orvexlink";
 std::optional<HostKind> hostKind;  // none until read
 
 // The pause between two polls of a locked keyboard: at most about 33 polls a
@@ -136,10 +134,10 @@ bool TerminalLink::WaitKeyboard(HCONV conversation) {
   }
 }
 
+std::string topicName(int topicNumber) { return std::to_string(topicNumber); }
+
 ResultCode TerminalLink::Reach(HCONV* conversation, int topicNumber) {
-  char topic[16];
-  std::snprintf(topic, sizeof topic, "%d", topicNumber);
-  return Connect(kService, topic, conversation);
+  return Connect(kTerminalService, topicName(topicNumber).c_str(), conversation);
 }
 
 int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNumber,

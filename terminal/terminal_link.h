@@ -12,6 +12,13 @@ namespace zen {
 // directory and the agent's user name.
 inline constexpr char kEmulatorSection[] = "Lumenpost";
 
+// The emulator's DDE service. Its topics are numbers, each a conversation
+// with the host; the identity queries use topic kQueryTopic.
+inline constexpr char kTerminalService[] = "Orvexlink";
+inline constexpr int kQueryTopic = 0;
+// The name of the topic of that number, as the service knows it.
+std::string topicName(int topicNumber);
+
 // The host the terminal emulator talks to. lumenpost-sim has a kind of its own
 // (emulator/scenario.h): the stand-in is kept apart from the system's code.
 enum class HostKind { Helion, Other };

@@ -1,4 +1,4 @@
-// The program's arguments in Windows form and the Java class-path separator, on Linux.
+// The program's arguments in Windows form, and where its report goes, on Linux.
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -8,8 +8,6 @@
 
 namespace zen {
 
-const char* const kAnsiCodePageCharset = "windows-1252";
-const char kJavaPathListSeparator = ':';
 const bool kReportOnConsole = true;
 
 char** windowsArgv(int argc, char** argv) {

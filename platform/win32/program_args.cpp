@@ -1,10 +1,8 @@
-// The program's arguments and the Java class-path separator on Windows, where both are native.
+// The program's arguments, native on Windows, and where its report goes there.
 #include "platform/os.h"
 
 namespace zen {
 
-const char* const kAnsiCodePageCharset = "";
-const char kJavaPathListSeparator = ';';
 const bool kReportOnConsole = false;
 
 char** windowsArgv(int, char** argv) { return argv; }

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "launcher/instance_count.h"
+#include "launcher/instance_count_detail.h"
 #include "tests/support/fake_os.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
 namespace {
 
+using detail::countBySnapshot;
 using test::CapturedOutput;
 using test::FakeOs;
 using test::FakeValue;

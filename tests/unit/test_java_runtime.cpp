@@ -10,17 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "launcher/java_conventions.h"
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
 #include "launcher/runtime_loading.h"
 #include "launcher/runtime_search.h"
+#include "launcher/runtime_search_detail.h"
 #include "tests/support/fake_os.h"
 #include "tests/support/test_support.h"
 
 namespace zen {
 namespace {
 
+using detail::compareReleases;
+using detail::lookupRegisteredJre;
+using detail::queryStringValue;
+using detail::RegistryFamily;
+using detail::registryFamilies;
 using test::CapturedOutput;
 using test::FakeOs;
 using test::sz;
@@ -363,9 +370,9 @@ TEST_F(JavaRuntime, ReleaseComparisonIsPlainText) {
     std::string home;
     OsOverride use(fake_);
     CapturedOutput captured;
-    HKEY key = lookupRegisteredJre(c.required, home);
-    ASSERT_NE(key, nullptr) << c.registered;
-    fake_.RegCloseKey(key);
+    RegistryKey key = lookupRegisteredJre(c.required, home);
+    ASSERT_TRUE(key.isOpen()) << c.registered;
+    key.close();
     EXPECT_EQ(home, std::string("C:\\Java") + c.used);
     EXPECT_EQ(captured.out(), std::string(c.out) + "Version major.minor.micro = " + c.used + ".7\n");
     EXPECT_EQ(captured.err(), c.err);

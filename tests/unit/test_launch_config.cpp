@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/launch_config.h"
+#include "launcher/launch_config_detail.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -18,6 +19,9 @@
 namespace zen {
 namespace {
 
+using detail::kMaxConfigBytes;
+using detail::kMaxConfigLineChars;
+using detail::WideString;
 using test::CapturedOutput;
 using test::TempDir;
 

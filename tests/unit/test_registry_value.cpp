@@ -1,4 +1,4 @@
-// The NUL handling of registry texts read into a fixed buffer.
+// The NUL handling of registry texts read into a fixed buffer, and the read that uses it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/registry_value.h"
+#include "tests/support/fake_os.h"
 
 namespace zen {
 namespace {
@@ -36,6 +37,54 @@ TEST(RegistryText, EndsAtItsNulOrRightBehindItsBytesInsideTheBuffer) {
     if (c.ok) {
       EXPECT_STREQ(buffer.data(), c.text) << c.what;
     }
+  }
+}
+
+// One read into an 8-byte buffer: what it gives and what it reports met.
+TEST(RegistryText, AReadEndsItsTextInsideTheBufferAndReportsWhatItMet) {
+  struct Case {
+    const char* what;
+    bool stored;
+    test::FakeValue value;
+    bool ok;
+    const char* text;
+    LONG result;
+    DWORD type;
+    DWORD size;
+  };
+  const Case cases[] = {
+      {"a text with its NUL", true, test::sz("C:\\T"), true, "C:\\T", ERROR_SUCCESS, REG_SZ, 5},
+      {"filling the buffer with its NUL", true, test::sz("1234567"), true, "1234567",
+       ERROR_SUCCESS, REG_SZ, 8},
+      {"without its NUL, one byte short of full", true, {REG_SZ, "1234567"}, true, "1234567",
+       ERROR_SUCCESS, REG_SZ, 7},
+      {"filling the buffer without a NUL", true, {REG_SZ, "12345678"}, false, nullptr,
+       ERROR_SUCCESS, REG_SZ, 8},
+      {"longer than the buffer", true, test::sz("12345678"), false, nullptr, ERROR_MORE_DATA,
+       REG_SZ, 9},
+      {"another type, reported and not judged", true, {REG_EXPAND_SZ, std::string("%A%\0", 4)},
+       true, "%A%", ERROR_SUCCESS, REG_EXPAND_SZ, 4},
+      {"absent", false, {}, false, nullptr, ERROR_FILE_NOT_FOUND, REG_NONE, 8},
+  };
+  for (const Case& c : cases) {
+    test::FakeOs fake;
+    auto& values = fake.key("k");
+    if (c.stored) values["v"] = c.value;
+    OsOverride use(fake);
+    HKEY key = nullptr;
+    ASSERT_EQ(fake.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "k", 0, KEY_READ, &key), ERROR_SUCCESS);
+    char buffer[8];
+    RegistryRead read;
+    EXPECT_EQ(readRegistryText(key, "v", buffer, sizeof buffer, &read), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_STREQ(buffer, c.text) << c.what;
+    }
+    EXPECT_EQ(read.result, c.result) << c.what;
+    EXPECT_EQ(read.type, c.type) << c.what;
+    EXPECT_EQ(read.size, c.size) << c.what;
+    // Without a report the outcome is the same.
+    EXPECT_EQ(readRegistryText(key, "v", buffer, sizeof buffer), c.ok) << c.what;
+    fake.RegCloseKey(key);
   }
 }
 
