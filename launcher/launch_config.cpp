@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/output.h"
+#include "launcher/splash.h"
 #include "platform/os.h"
 
 namespace zen {
@@ -265,6 +266,10 @@ void parseConfigLine(const std::string& line) {
     trace("JRE release = %s\n", value.c_str());
   } else if (key == "appargs") {
     addAppArgs(value);
+  } else if (key == "splash") {
+    s.splashFile = value;
+  } else if (key == "splashtimeout") {
+    s.splashTimeoutSeconds = splashTimeoutFrom(value);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/output.h"
+#include "launcher/splash.h"
 #include "platform/os.h"
 
 namespace zen {
@@ -63,6 +64,7 @@ int takeConfigOption(int argc, char** argv) {
 }
 
 int launcherMain(int argc, char** argv) {
+  const DWORD startTick = os().GetTickCount();
   LaunchSettings& s = settings();
   int code = ERR_NONE;
 
@@ -93,7 +95,10 @@ int launcherMain(int argc, char** argv) {
       trace("Application arguments = ");
       for (const std::string& arg : *s.appArgs) trace("%s ", arg.c_str());
       trace("\n");
+      showConfiguredSplash(startTick);
       code = runJavaApplication();
+      // Gone before any error box, which it would otherwise hide.
+      closeConfiguredSplash(code == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
     }
   }
 
