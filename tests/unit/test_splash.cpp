@@ -24,27 +24,7 @@ using test::FakeOs;
 using test::ScopedCwd;
 using test::TempDir;
 
-// A 24-bit BMP of `width` x `height` pixels, its rows cut to `pixelBytes`
-// when that is given.
-std::string bmp(int32_t width, int32_t height, long pixelBytes = -1) {
-  const uint32_t stride = (static_cast<uint32_t>(width) * 24 + 31) / 32 * 4;
-  const uint32_t pixels = stride * static_cast<uint32_t>(height < 0 ? -height : height);
-  std::string bytes(54, '\0');
-  auto put32 = [&bytes](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  bytes[0] = 'B';
-  bytes[1] = 'M';
-  put32(2, 54 + pixels);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, static_cast<uint32_t>(width));
-  put32(22, static_cast<uint32_t>(height));
-  bytes[26] = 1;   // planes
-  bytes[28] = 24;  // bits per pixel
-  bytes += std::string(pixelBytes < 0 ? pixels : static_cast<uint32_t>(pixelBytes), '\x7f');
-  return bytes;
-}
+using test::bmpImage;
 
 const std::string kPngHead("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
@@ -218,9 +198,9 @@ TEST(SplashPlace, CentredInTheArea) {
 TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
-  test::writeFile(dir / "wide.bmp", bmp(300, 200));
-  test::writeFile(dir / "topdown.bmp", bmp(3, -2));
-  test::writeFile(dir / "short.bmp", bmp(300, 200, 1000));
+  test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
+  test::writeFile(dir / "topdown.bmp", bmpImage(3, -2));
+  test::writeFile(dir / "short.bmp", bmpImage(300, 200, 1000));
   test::writeFile(dir / "picture.bmp", kPngHead);  // a PNG by its bytes, whatever its name
   test::writeFile(dir / "text.bmp", "splash\n");
   test::writeFile(dir / "empty.bmp", "");
@@ -255,7 +235,7 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
 
 class SplashWindow : public ::testing::Test {
  protected:
-  void SetUp() override { test::writeFile(dir_ / "splash.bmp", bmp(40, 30)); }
+  void SetUp() override { test::writeFile(dir_ / "splash.bmp", bmpImage(40, 30)); }
 
   TempDir dir_;
   ScopedCwd cwd_{dir_.path()};
@@ -330,7 +310,7 @@ TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
 }
 
 TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
-  test::writeFile(dir_ / "broken.bmp", bmp(40, 30, 100));
+  test::writeFile(dir_ / "broken.bmp", bmpImage(40, 30, 100));
   struct Case {
     const char* path;
     bool windowFails;
