@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,34 @@ TEST_F(Zenjrun, FailuresShowOneBoxAndExitWithOne) {
     EXPECT_NE(r.err.find(c.javaSays), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.find(kBox, box + 1), std::string::npos) << "a second box: " << r.err;
   }
+}
+
+// The splash is up before the runtime is looked for, and closes as main
+// returns, on the stand-in's screenless windows.
+TEST_F(Zenjrun, SplashShownBeforeTheRuntimeSearchAndClosedAsMainReturns) {
+  registerJdk();
+  test::writeFile(app_ + "/splash.bmp", test::bmpImage(64, 48));
+  config("logfilename=run.log\r\nmainclass=EchoArgs\r\nclasspath=" + classes() +
+         "\r\nsplash=splash.bmp\r\nsplashtimeout=30\r\n");
+  const RunResult r = launch({"A"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(r.err, "");
+  const std::string text = log();
+  const size_t shown = text.find("Splash splash.bmp shown after ");
+  const size_t search = text.find("Application Home is C:\\Tramvolo\n");
+  const size_t main = text.find("args=1\n[A]\n");
+  const size_t closed = text.find("Splash closed after ");
+  ASSERT_NE(shown, std::string::npos) << text;
+  ASSERT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(shown, search) << text;
+  EXPECT_LT(main, closed) << text;
+  const auto lineAt = [&text](size_t at) { return text.substr(at, text.find('\n', at) - at); };
+  EXPECT_TRUE(std::regex_match(lineAt(shown), std::regex("Splash splash.bmp shown after [0-9]+ ms.")))
+      << text;
+  EXPECT_TRUE(std::regex_match(lineAt(closed),
+                               std::regex("Splash closed after [0-9]+ ms: main returned.")))
+      << text;
+  EXPECT_EQ(text.find("Splash", closed + 1), std::string::npos) << "a second splash line: " << text;
 }
 
 TEST_F(Zenjrun, NoRuntimeAndABrokenLibrary) {
