@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -231,6 +233,71 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
       EXPECT_TRUE(os().DeleteObject(image.bitmap));
     }
   }
+}
+
+// A GDI+ of the test's own: the file becomes the stand-in's bitmap of
+// wide.bmp, and each call is counted.
+struct FakeGdiplus {
+  static inline int started = 0;
+  static inline int disposed = 0;
+  static inline int shutDown = 0;
+  static inline std::string file;
+  static int WINAPI startup(ULONG_PTR* token, const void*, void*) {
+    ++started;
+    *token = 7;
+    return 0;
+  }
+  static int WINAPI fromFile(const WCHAR* name, void** image) {
+    file.clear();
+    for (; *name != 0; ++name) file += static_cast<char>(*name);
+    *image = &file;
+    return 0;
+  }
+  static int WINAPI toBitmap(void*, HBITMAP* bitmap, DWORD) {
+    *bitmap = static_cast<HBITMAP>(
+        ::LoadImageA(nullptr, "wide.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    return 0;
+  }
+  static int WINAPI dispose(void*) { return ++disposed, 0; }
+  static void WINAPI shutdown(ULONG_PTR token) { shutDown += token == 7 ? 1 : 100; }
+};
+
+template <typename F>
+FARPROC exported(F f) {
+  FARPROC p;
+  std::memcpy(&p, &f, sizeof p);
+  return p;
+}
+
+TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
+  test::writeFile(dir / "logo.bmp", kPngHead);
+  FakeOs fake;
+  OsOverride use(fake);
+  std::map<std::string, FARPROC> gdiplus = {
+      {"GdiplusStartup", exported(&FakeGdiplus::startup)},
+      {"GdipCreateBitmapFromFile", exported(&FakeGdiplus::fromFile)},
+      {"GdipCreateHBITMAPFromBitmap", exported(&FakeGdiplus::toBitmap)},
+      {"GdipDisposeImage", exported(&FakeGdiplus::dispose)},
+      {"GdiplusShutdown", exported(&FakeGdiplus::shutdown)}};
+  fake.libraries["gdiplus.dll"] = gdiplus;
+  SplashImage image = loadSplashImage("logo.bmp");
+  EXPECT_EQ(image.status, SplashImageStatus::Decoded);
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.height, 200);
+  EXPECT_EQ(FakeGdiplus::file, "logo.bmp");
+  EXPECT_EQ(FakeGdiplus::disposed, 1);
+  EXPECT_EQ(FakeGdiplus::shutDown, FakeGdiplus::started);
+  os().DeleteObject(image.bitmap);
+
+  // A GDI+ without one of its exports is none.
+  gdiplus.erase("GdipDisposeImage");
+  fake.libraries["gdiplus.dll"] = gdiplus;
+  image = loadSplashImage("logo.bmp");
+  EXPECT_EQ(image.status, SplashImageStatus::Undecodable);
+  EXPECT_EQ(FakeGdiplus::started, 1);
 }
 
 class SplashWindow : public ::testing::Test {
