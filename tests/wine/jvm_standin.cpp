@@ -277,7 +277,7 @@ void showApplicationWindow(DWORD after) {
   WNDCLASSA type{};
   type.lpfnWndProc = DefWindowProcA;
   type.hInstance = GetModuleHandleA(nullptr);
-  type.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   type.lpszClassName = "ZenJvmApplication";
   RegisterClassA(&type);
   HWND window = CreateWindowExA(0, type.lpszClassName, "Tramvolo",
