@@ -18,9 +18,11 @@ compression, rows bottom up, each padded to 4 bytes), which the launcher
 shows on every Windows release. The output depends on nothing but this
 file: running it again gives the same bytes.
 """
-import os
 import struct
 import sys
+
+sys.dont_write_bytecode = True  # no cache folder beside the committed files
+from draw_icon import write     # noqa: E402 (this folder's: the same way of writing the file)
 
 WIDTH, HEIGHT = 480, 270
 SAMPLES = 4
@@ -130,12 +132,8 @@ def bmp(rows):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "splash.bmp")
     data = bmp(render())
-    tmp = out + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, out)
+    out = write("splash.bmp", data)
     print(f"{out}: {len(data)} bytes, {WIDTH} x {HEIGHT} px, centre {bytes(SIGNAL).hex()}")
 
 
