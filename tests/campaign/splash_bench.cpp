@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     options.timeoutSeconds = 120;
     const std::string program = std::string(kHome) + "\\zenjrun.exe";
     const test::RunResult r = test::run(
-        "/usr/bin/env", {loaderFor(prefix.hostFile(program)), program, "ABC1", "JS", "1V", "7F3D21"},
-        options);
+        "/usr/bin/env",
+        {loaderFor(prefix.hostFile(program)), program, "ABC1", "JS", "1V", "7F3D21"}, options);
     Run run;
     const std::string text = test::readFile(prefix.host(log));
     run.main = numberIn(test::readFile(prefix.host(stamp)), "main ", "main ", "");
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   std::printf("== the splash on the screen, from the launcher's start (%zu runs, Wine, Xvfb)\n",
               shown.size());
   const double m = median(shown), p90 = percentile(shown, 90);
-  std::printf("median %.0f ms, p90 %.0f ms, fastest %.0f ms, slowest %.0f ms (goal: under 100 ms): %s\n",
+  std::printf("median %.0f ms, p90 %.0f ms, fastest %.0f ms, slowest %.0f ms "
+              "(goal: under 100 ms): %s\n",
               m, p90, shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end()),
               shown.empty() ? 0 : *std::max_element(shown.begin(), shown.end()),
               !shown.empty() && m < 100 && p90 < 100 ? "goal met" : "goal not met");

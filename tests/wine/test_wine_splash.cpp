@@ -139,11 +139,12 @@ TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWi
   // installation folder, with the agent's identity.
   const std::string program = std::string(kHome) + "\\zenjrun.exe";
   test::RunOptions options;
-  options.env = prefix.environment({{"ZEN_JVM_RECORD", kRecord}, {"ZEN_JVM_WINDOW", kWindowAfterMs}});
+  options.env =
+      prefix.environment({{"ZEN_JVM_RECORD", kRecord}, {"ZEN_JVM_WINDOW", kWindowAfterMs}});
   options.workingDirectory = prefix.host(kHome);
-  int pid = test::spawn("/usr/bin/env",
-                        {loaderFor(prefix.hostFile(program)), program, "ABC1", "JS", "1V", "7F3D21"},
-                        options, dir_ / "launcher.out", dir_ / "launcher.err");
+  int pid = test::spawn(
+      "/usr/bin/env", {loaderFor(prefix.hostFile(program)), program, "ABC1", "JS", "1V", "7F3D21"},
+      options, dir_ / "launcher.out", dir_ / "launcher.err");
   struct Ender {  // a launcher that a failed assertion leaves running
     int& pid;
     ~Ender() {

@@ -488,7 +488,8 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
 
 std::string missingScreenTools() {
   for (const char* program : {"Xvfb", "xwd"})
-    if (!onPath(program)) return std::string("no ") + program + " (scripts/deps test: xvfb x11-apps)";
+    if (!onPath(program))
+      return std::string("no ") + program + " (scripts/deps test: xvfb x11-apps)";
   return std::string();
 }
 
