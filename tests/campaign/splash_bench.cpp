@@ -36,7 +36,8 @@ using namespace zen::winetest;
 const char kHome[] = "C:\\Tramvolo";
 
 // The value of N in the first line of the text that starts with `start` and
-// holds `before` N `after`; -1 where there is none.
+// holds `before` N `after` (N to the line's end for an empty `after`); -1
+// where there is none.
 double numberIn(const std::string& text, const std::string& start, const std::string& before,
                 const std::string& after) {
   for (const std::string& line : lines(text)) {
@@ -44,7 +45,7 @@ double numberIn(const std::string& text, const std::string& start, const std::st
     const size_t at = line.find(before);
     if (at == std::string::npos) continue;
     const size_t from = at + before.size();
-    const size_t end = line.find(after, from);
+    const size_t end = after.empty() ? line.size() : line.find(after, from);
     if (end == std::string::npos) continue;
     return std::atof(line.substr(from, end - from).c_str());
   }
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   prefix.install(test::sourceDir() + "/resources/icon/splash.bmp",
                  std::string(kHome) + "\\splash.bmp");
 
+  test::makeDirs(prefix.host("C:\\runs"));
   // One launch: its own log and stamp file, its configuration as the shipped
   // one (with or without the splash line).
   int number = 0;
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
   std::printf("median with the splash %.0f ms, without %.0f ms (p90 %.0f and %.0f ms): ratio %.3f "
               "(goal: at most 1.02): %s\n",
               a, b, percentile(withSplash, 90), percentile(without, 90), ratio,
-              b > 0 && ratio <= 1.02 ? "goal met" : "goal not met");
+              !withSplash.empty() && b > 0 && ratio <= 1.02 ? "goal met" : "goal not met");
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
