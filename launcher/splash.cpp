@@ -184,20 +184,18 @@ bool Splash::show(const std::string& path, unsigned timeoutSeconds, DWORD startT
   width_ = image.width;
   height_ = image.height;
 
-  // The main thread goes on only once the window is up (or known not to
-  // be): the splash is on the screen before the runtime is looked for.
-  ready_ = os().CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // The main thread goes straight on to the runtime search: waiting for the
+  // window to be made and painted would hold the application back by as long
+  // (tens of milliseconds under Wine), and the splash thread puts it on the
+  // screen meanwhile.
   current = this;
-  if (ready_ != nullptr) thread_ = os().CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
+  thread_ = os().CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
   if (thread_ == nullptr) {
     trace("Splash %s not shown: no thread could be started.\n", path.c_str());
     release();
     return false;
   }
-  os().WaitForSingleObject(ready_, INFINITE);
-  os().CloseHandle(ready_);
-  ready_ = nullptr;
-  return window_.load() != nullptr;
+  return true;
 }
 
 void Splash::close(SplashEnd reason) {
@@ -217,10 +215,8 @@ void Splash::waitUntilClosed() {
 
 void Splash::release() {
   if (thread_ != nullptr) os().CloseHandle(thread_);
-  if (ready_ != nullptr) os().CloseHandle(ready_);
   if (bitmap_ != nullptr) os().DeleteObject(bitmap_);
   thread_ = nullptr;
-  ready_ = nullptr;
   bitmap_ = nullptr;
   if (current == this) current = nullptr;
 }
@@ -234,7 +230,16 @@ void Splash::run() {
   const HWND window = makeWindow();
   if (window == nullptr) {
     trace("Splash %s not shown: no window could be made.\n", path_.c_str());
-    os().SetEvent(ready_);
+    return;
+  }
+  // Known to the main thread from here on, so that its close is posted; a
+  // close that came before (a launch that failed at once) found no window
+  // and is seen here instead: the splash is not put up for an instant.
+  window_ = window;
+  if (requested_.load() != SplashEnd::None) {
+    trace("Splash %s not shown: the launch ended first.\n", path_.c_str());
+    window_ = nullptr;
+    os().DestroyWindow(window);
     return;
   }
   // Shown without taking the focus from whatever has it, and never on top of
@@ -245,8 +250,6 @@ void Splash::run() {
   trace("Splash %s shown after %lu ms.\n", path_.c_str(),
         static_cast<unsigned long>(shownTick_ - startTick_));
   os().SetTimer(window, kPollTimer, kPollMilliseconds, nullptr);
-  window_ = window;
-  os().SetEvent(ready_);
 
   MSG msg;
   while (os().GetMessageA(&msg, nullptr, 0, 0) > 0) {

@@ -56,9 +56,11 @@ class Splash {
   Splash(const Splash&) = delete;
   Splash& operator=(const Splash&) = delete;
 
-  // Reads the image and shows it, returning once the window is on the screen
-  // (true) or known not to be (false, after a trace line). `startTick` is
-  // when the launcher started: the trace lines count from it.
+  // Reads the image and starts the thread that shows it, returning at once:
+  // true once the thread is on its way, false (after a trace line) when the
+  // image or the thread failed. A window that cannot be made is told by the
+  // thread's own trace line. `startTick` is when the launcher started: the
+  // trace lines count from it.
   bool show(const std::string& path, unsigned timeoutSeconds, DWORD startTick);
   // Closes the splash for `reason` unless it has closed already, and waits
   // for its thread to end. Nothing happens when none is shown.
@@ -88,7 +90,6 @@ class Splash {
   int width_ = 0;
   int height_ = 0;
   HANDLE thread_ = nullptr;
-  HANDLE ready_ = nullptr;
   std::atomic<HWND> window_{nullptr};
   std::atomic<SplashEnd> requested_{SplashEnd::None};
   SplashEnd end_ = SplashEnd::None;  // the splash thread's while it runs

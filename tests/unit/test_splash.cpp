@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <cstdint>
@@ -35,12 +36,19 @@ const HWND kApplicationWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x
 
 // The platform's windows and threads with a clock that moves only when the
 // test says, a window of the application that appears when the test says,
-// and a record of the calls whose order matters.
+// and a record of the calls whose order matters. The main thread does not
+// wait for the splash; here its CreateThread returns once the splash is up
+// (its timer set) or its thread has ended, as on a machine where the splash
+// is on the screen before the runtime search gets far, so that the order of
+// the calls and lines is one.
 class SplashOs : public FakeOs {
  public:
   std::atomic<DWORD> clock{1000};
   std::atomic<bool> applicationWindow{false};
   std::atomic<bool> windowFails{false};
+  // The splash's window is made only once the main thread waits for the
+  // splash's end: a launch that fails before the window is up.
+  std::atomic<bool> windowLate{false};
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -54,10 +62,28 @@ class SplashOs : public FakeOs {
   HANDLE CreateThread(LPSECURITY_ATTRIBUTES a, SIZE_T s, LPTHREAD_START_ROUTINE start,
                       LPVOID p, DWORD f, LPDWORD id) override {
     note("CreateThread");
-    thread_ = Os::CreateThread(a, s, start, p, f, id);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      start_ = start;
+      parameter_ = p;
+      settled_ = false;
+    }
+    thread_ = Os::CreateThread(a, s, splashThread, this, f, id);
+    std::unique_lock<std::mutex> guard(lock_);
+    settledChanged_.wait(guard, [&] { return settled_ || windowLate; });
     return thread_;
   }
+  UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) override {
+    const UINT_PTR timer = Os::SetTimer(window, id, elapse, proc);
+    settle();
+    return timer;
+  }
   DWORD WaitForSingleObject(HANDLE handle, DWORD ms) override {
+    if (handle == thread_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      waiting_ = true;
+      settledChanged_.notify_all();
+    }
     const DWORD result = Os::WaitForSingleObject(handle, ms);
     if (handle == thread_ && result == WAIT_OBJECT_0) note("thread ended");
     return result;
@@ -69,6 +95,10 @@ class SplashOs : public FakeOs {
   HWND CreateWindowExA(DWORD ex, LPCSTR c, LPCSTR n, DWORD st, int x, int y, int w, int h,
                        HWND parent, HMENU menu, HINSTANCE i, LPVOID p) override {
     if (windowFails) return nullptr;
+    if (windowLate) {
+      std::unique_lock<std::mutex> guard(lock_);
+      settledChanged_.wait(guard, [&] { return waiting_; });
+    }
     exStyle = ex;
     style = st;
     position = {x, y};
@@ -107,11 +137,27 @@ class SplashOs : public FakeOs {
   }
 
  private:
+  static DWORD WINAPI splashThread(LPVOID self) {
+    SplashOs& os = *static_cast<SplashOs*>(self);
+    const DWORD result = os.start_(os.parameter_);
+    os.settle();
+    return result;
+  }
+  void settle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    settled_ = true;
+    settledChanged_.notify_all();
+  }
   void note(const std::string& call) {
     std::lock_guard<std::mutex> guard(lock_);
     calls_.push_back(call);
   }
   std::mutex lock_;
+  std::condition_variable settledChanged_;
+  bool settled_ = false;
+  bool waiting_ = false;
+  LPTHREAD_START_ROUTINE start_ = nullptr;
+  LPVOID parameter_ = nullptr;
   std::vector<std::string> calls_;
   std::atomic<HANDLE> thread_{nullptr};
 };
@@ -392,7 +438,8 @@ TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
     fake_.windowFails = c.windowFails;
     CapturedOutput captured;
     Splash splash;
-    EXPECT_FALSE(splash.show(c.path, 60, 1000)) << c.path;
+    // A window that cannot be made is known only on the splash's thread.
+    EXPECT_EQ(splash.show(c.path, 60, 1000), c.windowFails) << c.path;
     splash.close(SplashEnd::MainReturned);
     EXPECT_EQ(captured.out(), c.line);
     EXPECT_EQ(windowsLeft(), 0);
@@ -400,6 +447,21 @@ TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
   }
   // An image that does not read or decode starts no thread at all.
   EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "thread ended", "thread closed"}));
+}
+
+// A launch that fails before the splash's window is made: the window is
+// never shown, and the thread ends.
+TEST_F(SplashWindow, NotShownWhereTheLaunchEndedFirst) {
+  fake_.windowLate = true;
+  CapturedOutput captured;
+  Splash splash;
+  ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
+  splash.close(SplashEnd::LaunchFailed);
+  EXPECT_EQ(captured.out(), "Splash splash.bmp not shown: the launch ended first.\n");
+  EXPECT_EQ(windowsLeft(), 0);
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30",
+                                                     "DestroyWindow", "thread ended",
+                                                     "thread closed"}));
 }
 
 // The whole launcher: a launch that fails closes the splash, and ends its
