@@ -116,7 +116,10 @@ int main(int argc, char** argv) {
                              "requiredVM=1.3\r\n") +
                      (splash ? "splash=splash.bmp\r\n" : "") + "logfilename=" + log + "\r\n");
     test::RunOptions options;
-    options.env = prefix.environment({{"ZEN_JVM_STAMP", stamp}});
+    // The application's window a while after main, as an application's
+    // start takes it: a launch over before the splash's window is made shows
+    // none.
+    options.env = prefix.environment({{"ZEN_JVM_STAMP", stamp}, {"ZEN_JVM_WINDOW", "300"}});
     options.workingDirectory = prefix.host(kHome);
     options.timeoutSeconds = 120;
     const std::string program = std::string(kHome) + "\\zenjrun.exe";
