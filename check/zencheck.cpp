@@ -11,6 +11,7 @@
 #include "launcher/output.h"
 #include "launcher/runtime_loading.h"
 #include "launcher/runtime_search.h"
+#include "launcher/splash.h"
 #include "platform/os.h"
 #include "resources/product.h"
 #include "resources/resource_ids.h"
@@ -348,6 +349,43 @@ CheckStep checkRunningCopies() {
   return step;
 }
 
+CheckStep checkSplash(const std::string& home) {
+  CheckStep step = newStep(8, "Splash image");
+  const std::string& file = settings().splashFile;
+  if (home.empty()) {
+    step.fine = false;
+    step.detail = "not read: the installation folder is not known";
+    return step;
+  }
+  if (file.empty()) {
+    step.detail = "no splash configured";
+    return step;
+  }
+  // The launcher runs in the installation folder (the starter starts it
+  // there), so a relative name is below it.
+  const bool absolute =
+      (file.size() >= 2 && file[1] == ':') || file[0] == '\\' || file[0] == '/';
+  const std::string path = absolute ? file : home + "\\" + file;
+  const SplashImage image = loadSplashImage(path);
+  if (image.bitmap != nullptr) os().DeleteObject(image.bitmap);
+  step.detail = "splash " + path + ": ";
+  switch (image.status) {
+    case SplashImageStatus::Decoded:
+      step.detail += "decodes (" + std::to_string(image.width) + " x " +
+                     std::to_string(image.height) + ")";
+      break;
+    case SplashImageStatus::Unreadable:
+      step.fine = false;
+      step.detail += "cannot be read";
+      break;
+    case SplashImageStatus::Undecodable:
+      step.fine = false;
+      step.detail += "cannot be decoded";
+      break;
+  }
+  return step;
+}
+
 namespace {
 
 // Writes the report to `path`; false when it cannot be written whole.
@@ -401,6 +439,7 @@ CheckReport runChecks() {
   report.steps.push_back(checkConfiguration(home));
   report.steps.push_back(checkRuntime(home));
   report.steps.push_back(checkRunningCopies());
+  report.steps.push_back(checkSplash(home));
   return report;
 }
 

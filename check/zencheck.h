@@ -39,6 +39,10 @@ CheckStep checkInstallation(std::string& home);
 CheckStep checkConfiguration(const std::string& home);
 CheckStep checkRuntime(const std::string& home);
 CheckStep checkRunningCopies();
+// The splash image of the configuration read before (checkConfiguration):
+// whether the launcher could read and decode it. Never stops the start: the
+// launcher goes on without a splash.
+CheckStep checkSplash(const std::string& home);
 
 // Asks the questions, each step in turn.
 CheckReport runChecks();

@@ -7,6 +7,7 @@
 
 #include "launcher/launch_config_detail.h"
 #include "launcher/output.h"
+#include "launcher/splash.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -281,6 +282,10 @@ void parseConfigLine(const std::string& line) {
     trace("JRE release = %s\n", value.c_str());
   } else if (key == "appargs") {
     addAppArgs(value);
+  } else if (key == "splash") {
+    s.splashFile = value;
+  } else if (key == "splashtimeout") {
+    s.splashTimeoutSeconds = splashTimeoutFrom(value);
   }
 }
 

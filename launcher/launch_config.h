@@ -46,6 +46,10 @@ struct LaunchSettings {
   std::string configFileName = kDefaultConfigFileName;
   std::string logFileName;
   std::string programName;
+  // The splash image shown while the runtime starts (none when empty), and
+  // the most seconds it stays.
+  std::string splashFile;
+  unsigned splashTimeoutSeconds = 60;
   // False when the configuration is read only to be shown: a logfilename
   // line then opens no log file.
   bool openLogFile = true;

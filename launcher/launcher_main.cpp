@@ -8,6 +8,7 @@
 #include "launcher/java_runtime.h"
 #include "launcher/launch_config.h"
 #include "launcher/output.h"
+#include "launcher/splash.h"
 #include "platform/os.h"
 
 namespace zen {
@@ -64,6 +65,7 @@ int takeConfigOption(int argc, char** argv) {
 }
 
 int launcherMain(int argc, char** argv) {
+  const DWORD startTick = os().GetTickCount();
   LaunchSettings& s = settings();
   LaunchError code = ERR_NONE;
 
@@ -94,7 +96,10 @@ int launcherMain(int argc, char** argv) {
       trace("Application arguments = ");
       for (const std::string& arg : *s.appArgs) trace("%s ", arg.c_str());
       trace("\n");
+      showConfiguredSplash(startTick);
       code = runJavaApplication();
+      // Gone before any error box, which it would otherwise hide.
+      closeConfiguredSplash(code == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
     }
   }
 

@@ -117,6 +117,77 @@ DWORD Os::MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
   return ::MsgWaitForMultipleObjects(count, handles, waitAll, milliseconds, wakeMask);
 }
 
+HANDLE Os::CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                        LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                        LPDWORD threadId) {
+  return ::CreateThread(attributes, stackSize, start, parameter, flags, threadId);
+}
+HANDLE Os::CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                        LPCSTR name) {
+  return ::CreateEventA(attributes, manualReset, initialState, name);
+}
+BOOL Os::SetEvent(HANDLE event) { return ::SetEvent(event); }
+DWORD Os::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return ::WaitForSingleObject(handle, milliseconds);
+}
+
+ATOM Os::RegisterClassA(const WNDCLASSA* windowClass) { return ::RegisterClassA(windowClass); }
+HWND Os::CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
+                         int y, int width, int height, HWND parent, HMENU menu,
+                         HINSTANCE instance, LPVOID parameter) {
+  return ::CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent,
+                           menu, instance, parameter);
+}
+BOOL Os::DestroyWindow(HWND window) { return ::DestroyWindow(window); }
+BOOL Os::ShowWindow(HWND window, int command) { return ::ShowWindow(window, command); }
+BOOL Os::UpdateWindow(HWND window) { return ::UpdateWindow(window); }
+LRESULT Os::DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return ::DefWindowProcA(window, message, wParam, lParam);
+}
+UINT_PTR Os::SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc) {
+  return ::SetTimer(window, id, elapse, timerProc);
+}
+BOOL Os::KillTimer(HWND window, UINT_PTR id) { return ::KillTimer(window, id); }
+BOOL Os::GetMessageA(LPMSG msg, HWND window, UINT first, UINT last) {
+  return ::GetMessageA(msg, window, first, last);
+}
+BOOL Os::PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return ::PostMessageA(window, message, wParam, lParam);
+}
+void Os::PostQuitMessage(int exitCode) { ::PostQuitMessage(exitCode); }
+BOOL Os::EnumWindows(WNDENUMPROC enumProc, LPARAM lParam) {
+  return ::EnumWindows(enumProc, lParam);
+}
+DWORD Os::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+  return ::GetWindowThreadProcessId(window, processId);
+}
+BOOL Os::IsWindowVisible(HWND window) { return ::IsWindowVisible(window); }
+HDC Os::BeginPaint(HWND window, LPPAINTSTRUCT paint) { return ::BeginPaint(window, paint); }
+BOOL Os::EndPaint(HWND window, const PAINTSTRUCT* paint) { return ::EndPaint(window, paint); }
+BOOL Os::GetCursorPos(LPPOINT point) { return ::GetCursorPos(point); }
+HMONITOR Os::MonitorFromPoint(POINT point, DWORD flags) {
+  return ::MonitorFromPoint(point, flags);
+}
+BOOL Os::GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info) {
+  return ::GetMonitorInfoA(monitor, info);
+}
+
+HANDLE Os::LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int width, int height,
+                      UINT flags) {
+  return ::LoadImageA(instance, name, type, width, height, flags);
+}
+int Os::GetObjectA(HANDLE object, int size, LPVOID buffer) {
+  return ::GetObjectA(object, size, buffer);
+}
+BOOL Os::DeleteObject(HGDIOBJ object) { return ::DeleteObject(object); }
+HDC Os::CreateCompatibleDC(HDC dc) { return ::CreateCompatibleDC(dc); }
+BOOL Os::DeleteDC(HDC dc) { return ::DeleteDC(dc); }
+HGDIOBJ Os::SelectObject(HDC dc, HGDIOBJ object) { return ::SelectObject(dc, object); }
+BOOL Os::BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int sourceX,
+                int sourceY, DWORD rop) {
+  return ::BitBlt(dc, x, y, width, height, source, sourceX, sourceY, rop);
+}
+
 UINT Os::DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWORD reserved) {
   return ::DdeInitializeA(instance, callback, commands, reserved);
 }

@@ -83,6 +83,49 @@ class Os {
   virtual DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                           DWORD milliseconds, DWORD wakeMask);
 
+  // Threads and events.
+  virtual HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                              LPDWORD threadId);
+  virtual HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                              BOOL initialState, LPCSTR name);
+  virtual BOOL SetEvent(HANDLE event);
+  virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+  // Windows of the process's own and the screen they are on.
+  virtual ATOM RegisterClassA(const WNDCLASSA* windowClass);
+  virtual HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style,
+                               int x, int y, int width, int height, HWND parent, HMENU menu,
+                               HINSTANCE instance, LPVOID parameter);
+  virtual BOOL DestroyWindow(HWND window);
+  virtual BOOL ShowWindow(HWND window, int command);
+  virtual BOOL UpdateWindow(HWND window);
+  virtual LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  virtual UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc);
+  virtual BOOL KillTimer(HWND window, UINT_PTR id);
+  virtual BOOL GetMessageA(LPMSG msg, HWND window, UINT first, UINT last);
+  virtual BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  virtual void PostQuitMessage(int exitCode);
+  virtual BOOL EnumWindows(WNDENUMPROC enumProc, LPARAM lParam);
+  virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+  virtual BOOL IsWindowVisible(HWND window);
+  virtual HDC BeginPaint(HWND window, LPPAINTSTRUCT paint);
+  virtual BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+  virtual BOOL GetCursorPos(LPPOINT point);
+  virtual HMONITOR MonitorFromPoint(POINT point, DWORD flags);
+  virtual BOOL GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info);
+
+  // Bitmaps and device contexts.
+  virtual HANDLE LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int width, int height,
+                            UINT flags);
+  virtual int GetObjectA(HANDLE object, int size, LPVOID buffer);
+  virtual BOOL DeleteObject(HGDIOBJ object);
+  virtual HDC CreateCompatibleDC(HDC dc);
+  virtual BOOL DeleteDC(HDC dc);
+  virtual HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+  virtual BOOL BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int sourceX,
+                      int sourceY, DWORD rop);
+
   // DDE, the client side.
   virtual UINT DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWORD reserved);
   virtual BOOL DdeUninitialize(DWORD instance);

@@ -2,10 +2,11 @@
 // DispatchMessageA, TranslateMessage and PostQuitMessage, and the wait for
 // one that MsgWaitForMultipleObjects makes (wait.cpp).
 //
-// A thread's queue holds a quit, or tells of DDE input: GetMessageA and
-// PeekMessageA wait on the sockets of the thread's DDE instances and return a
-// message naming the socket that has input; DispatchMessageA has DDE serve it
-// (see messages.h).
+// A thread's queue holds a quit, messages posted to its windows and their
+// timers (windows.cpp), or tells of DDE input: GetMessageA and PeekMessageA
+// wait on the sockets of the thread's DDE instances and return a message
+// naming the socket that has input; DispatchMessageA has DDE serve it, or
+// calls the window's procedure (see messages.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -124,16 +125,26 @@ Taken nextMessage(MSG* msg, int64_t waitMs, bool remove, UINT first, UINT last) 
       return Taken::Quit;
     }
     pipeReadable = false;
+    if (zen::posix::takeWindowMessage(msg, remove, first, last)) return Taken::Message;
     std::vector<WatchedSocket> watches;
     if (wantDde) watches = watchedSockets(false);
     std::vector<pollfd> fds;
     fds.push_back(pollfd{q.readFd, POLLIN, 0});
     for (const WatchedSocket& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
+    const int wakeFd = zen::posix::windowWakeFd();
+    if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
     int timeout = -1;
     if (waitMs >= 0) {
       const int64_t left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    // A timer that falls due ends the wait like a message.
+    const int64_t timerMs = zen::posix::nextTimerMs();
+    bool timerBound = false;
+    if (timerMs >= 0 && (timeout < 0 || timerMs < timeout)) {
+      timeout = static_cast<int>(std::min<int64_t>(timerMs, INT_MAX));
+      timerBound = true;
     }
     const int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
@@ -143,6 +154,7 @@ Taken nextMessage(MSG* msg, int64_t waitMs, bool remove, UINT first, UINT last) 
       continue;
     }
     if (n == 0) {
+      if (timerBound) continue;  // the timer's WM_TIMER is taken on the next round
       if (timeout == 0 || Clock::now() >= deadline) return Taken::Nothing;
       continue;  // a wait longer than poll takes at once
     }
@@ -150,8 +162,12 @@ Taken nextMessage(MSG* msg, int64_t waitMs, bool remove, UINT first, UINT last) 
       pipeReadable = true;
       continue;
     }
+    if (wakeFd >= 0 && fds.back().revents != 0) {
+      zen::posix::drainWindowWake();
+      continue;
+    }
     const WatchedSocket* pick = nullptr;
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = 1; i <= watches.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const WatchedSocket& w = watches[i - 1];
       if (pick == nullptr || (pick->id <= q.lastServed && w.id > q.lastServed)) pick = &w;
@@ -188,7 +204,9 @@ BOOL WINAPI GetMessageA(LPMSG msg, HWND, UINT first, UINT last) {
 BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT WINAPI DispatchMessageA(const MSG* msg) {
-  if (msg != nullptr && msg->message == kDdeInputMessage)
+  if (msg == nullptr) return 0;
+  if (msg->hwnd != nullptr) return zen::posix::dispatchWindowMessage(msg);
+  if (msg->message == kDdeInputMessage)
     zen::posix::serveSocket(static_cast<uintptr_t>(msg->lParam));
   return 0;
 }

@@ -19,6 +19,23 @@ void prepareMessageQueue();
 // `milliseconds` (INFINITE: however long that takes); none is taken off.
 bool messageWithin(DWORD milliseconds);
 
+// What windows.cpp adds to the queue: messages posted to the calling
+// thread's windows, and their timers.
+
+// Takes (or, without `remove`, only looks at) the calling thread's next
+// posted message in [first, last] (0 and 0: any), else the WM_TIMER of a timer
+// that is due; false when there is none.
+bool takeWindowMessage(MSG* msg, bool remove, UINT first, UINT last);
+// A descriptor that becomes readable when a message is posted to the calling
+// thread, -1 while it has no window; drainWindowWake empties it.
+int windowWakeFd();
+void drainWindowWake();
+// Milliseconds until the calling thread's next timer is due (0 when one is
+// due), -1 when it has none.
+int64_t nextTimerMs();
+// Calls the window procedure (or timer procedure) of a window message.
+LRESULT dispatchWindowMessage(const MSG* msg);
+
 // The rest is DDE's (ddeml_link.cpp).
 
 struct WatchedSocket {

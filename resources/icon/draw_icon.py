@@ -130,13 +130,21 @@ def icon():
     return out + b"".join(data for _, data in images)
 
 
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "app.ico")
-    data = icon()
+def write(default_name, data):
+    """Writes DATA to the file the command line names, or to DEFAULT_NAME
+    beside this file, whole or not at all; the file's name."""
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__),
+                                                             default_name)
     tmp = out + ".tmp"
     with open(tmp, "wb") as f:
         f.write(data)
     os.replace(tmp, out)
+    return out
+
+
+def main():
+    data = icon()
+    out = write("app.ico", data)
     print(f"{out}: {len(data)} bytes, {', '.join(str(s) for s in SIZES)} px")
 
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,55 @@ TEST_F(Zenjrun, FailuresShowOneBoxAndExitWithOne) {
         << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.javaSays), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.find(kBox, box + 1), std::string::npos) << "a second box: " << r.err;
+  }
+}
+
+// The splash comes up while the runtime starts (the main thread does not wait
+// for it: making a window takes a fraction of a virtual machine's start), and
+// closes as main returns, on the stand-in's screenless windows.
+TEST_F(Zenjrun, SplashShownWhileTheRuntimeStartsAndClosedAsMainReturns) {
+  registerJdk();
+  test::writeFile(app_ + "/splash.bmp", test::bmpImage(64, 48));
+  config("logfilename=run.log\r\nmainclass=EchoArgs\r\nclasspath=" + classes() +
+         "\r\nsplash=splash.bmp\r\nsplashtimeout=30\r\n");
+  const RunResult r = launch({"A"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(r.err, "");
+  const std::string text = log();
+  const size_t shown = text.find("Splash splash.bmp shown after ");
+  const size_t main = text.find("args=1\n[A]\n");
+  const size_t closed = text.find("Splash closed after ");
+  ASSERT_NE(shown, std::string::npos) << text;
+  ASSERT_NE(closed, std::string::npos) << text;
+  EXPECT_LT(shown, main) << text;
+  EXPECT_LT(main, closed) << text;
+  const auto lineAt = [&text](size_t at) { return text.substr(at, text.find('\n', at) - at); };
+  EXPECT_TRUE(std::regex_match(lineAt(shown), std::regex("Splash splash.bmp shown after [0-9]+ ms.")))
+      << text;
+  EXPECT_TRUE(std::regex_match(lineAt(closed),
+                               std::regex("Splash closed after [0-9]+ ms: main returned.")))
+      << text;
+  EXPECT_EQ(text.find("Splash", closed + 1), std::string::npos) << "a second splash line: " << text;
+}
+
+// zenprefix installs the splash image where the application comes with one
+// (the tarball ships both at its top), named as the shipped configuration
+// names it; without one, the configuration names none.
+TEST_F(Zenjrun, ZenprefixInstallsTheSplashThatComesWithTheApplication) {
+  const std::string installed = prefix_ + "/drive_c/Program Files/Sidereon/Tramvolo";
+  for (const bool shipped : {true, false}) {
+    const std::string from = dir_ / (shipped ? "with" : "without");
+    test::makeDirs(from);
+    fs::copy_file(std::string(ZEN_BINARY_DIR) + "/java/tramvolo.jar", from + "/tramvolo.jar");
+    if (shipped) test::writeFile(from + "/splash.bmp", test::bmpImage(64, 48));
+    fs::remove_all(installed);
+    tool({"install", test::binDir(), from + "/tramvolo.jar"});
+    const std::string config = test::readFile(installed + "/Zentraker.cfg");
+    EXPECT_EQ(fs::exists(installed + "/splash.bmp"), shipped);
+    if (shipped) {
+      EXPECT_EQ(test::readFile(installed + "/splash.bmp"), test::readFile(from + "/splash.bmp"));
+    }
+    EXPECT_EQ(config.find("\r\nsplash=splash.bmp\r\n") != std::string::npos, shipped) << config;
   }
 }
 

@@ -5,7 +5,8 @@
 # the verification; the password is on no command line and in no output; a
 # failed signing fails the packaging and leaves no package. Without --sign the
 # packages are unsigned and say so. The icon is the programs' first icon group
-# and the packages' Icon table, shortcut and Add/Remove Programs icon.
+# and the packages' Icon table, shortcut and Add/Remove Programs icon; the
+# splash image lies beside the configuration in each package and zip.
 # Takes the builds there are (scripts/package --no-build); ends with 77
 # (skipped) where a build or a tool is missing, or fails then when
 # ZEN_WINE_REQUIRED=1 (scripts/test, which builds and installs them all).
@@ -36,6 +37,19 @@ refuse() {  # refuse WHAT COMMAND...: the command must fail
 }
 verifies() { osslsigncode verify -CAfile "$tmp/cert/ca.pem" -in "$1"; }
 no_password_in() { ! grep -qF "$(cat "$tmp/cert/password")" "$@"; }
+splash=$root/resources/icon/splash.bmp
+splash_beside_config() {  # splash_beside_config DIR: the one Zentraker.cfg below DIR
+  config=$(find "$1" -name Zentraker.cfg)
+  [ -n "$config" ] && cmp "$(dirname "$config")/splash.bmp" "$splash"
+}
+bill_names_splash() {  # bill_names_splash BILL
+  python3 - "$1" "$(sha256sum <"$splash" | cut -d' ' -f1)" <<'PY'
+import json, sys
+bill = json.load(open(sys.argv[1]))
+found = [c for c in bill["components"] if c.get("name", "").endswith("/splash.bmp")]
+sys.exit(not (len(found) == 1 and found[0]["hashes"][0]["content"] == sys.argv[2]))
+PY
+}
 
 "$root/tests/package/throwaway-cert" "$tmp/cert" || { echo "FAILED: the certificate"; exit 1; }
 password=$(cat "$tmp/cert/password")
@@ -82,6 +96,14 @@ for arch in x86 x64; do
       check "$arch $from: $(basename "$program")'s first icon group is the application icon" \
         python3 "$root/tests/package/check_icons.py" "$root/resources/icon/app.ico" "$program"
     done <"$tmp/programs"
+    # The splash image that the shipped configuration names, beside the
+    # programs, as committed.
+    check "$arch $from: splash.bmp beside the configuration, as committed" \
+      splash_beside_config "$tmp/$from-$arch"
+  done
+  for package in "$msi" "$zip"; do
+    check "$arch: $(basename "$package")'s bill of materials names splash.bmp with its SHA-256" \
+      bill_names_splash "$package.cdx.json"
   done
   check "$arch: the Icon table holds the application icon" \
     sh -c "msiinfo extract '$msi' Icon.app.ico | cmp -s - '$root/resources/icon/app.ico'"
@@ -95,6 +117,12 @@ for arch in x86 x64; do
   check "$arch: the shortcut shows the application icon" \
     sh -c "awk -F'\t' '\$1 == \"StartMenu\" { print \$9 }' '$tmp/shortcut-$arch' | grep -qx app.ico"
 done
+
+tarball=$tmp/signed/zentrak-$version-linux-x86_64.tar.gz
+check "the tarball holds splash.bmp beside the sample application" \
+  sh -c "tar -xzOf '$tarball' zentrak-$version-linux-x86_64/splash.bmp | cmp -s - '$splash'"
+check "the tarball's bill of materials names splash.bmp with its SHA-256" \
+  bill_names_splash "$tarball.cdx.json"
 
 # A changed byte: in the starter's code, and in the package's cabinet.
 flip() {  # flip FILE OFFSET

@@ -140,6 +140,26 @@ std::string peImage(uint16_t machine) {
   return bytes;
 }
 
+std::string bmpImage(int32_t width, int32_t height, long pixelBytes) {
+  const uint32_t stride = (static_cast<uint32_t>(width) * 24 + 31) / 32 * 4;
+  const uint32_t pixels = stride * static_cast<uint32_t>(height < 0 ? -height : height);
+  std::string bytes(54, '\0');
+  auto put32 = [&bytes](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  put32(2, 54 + pixels);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  bytes[26] = 1;   // planes
+  bytes[28] = 24;  // bits per pixel
+  bytes += std::string(pixelBytes < 0 ? pixels : static_cast<uint32_t>(pixelBytes), '\x7f');
+  return bytes;
+}
+
 std::vector<std::string> filesBelow(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code error;

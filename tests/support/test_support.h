@@ -80,6 +80,9 @@ void makeDirs(const std::string& path);
 // The first bytes of a Windows image whose PE header names `machine`
 // (IMAGE_FILE_MACHINE_I386, _AMD64, ...): what the launcher reads of a jvm.dll.
 std::string peImage(uint16_t machine);
+// A 24-bit BMP file of `width` x `height` pixels (a negative height: rows top
+// down), its pixels cut to `pixelBytes` when that is given.
+std::string bmpImage(int32_t width, int32_t height, long pixelBytes = -1);
 // Every file below a folder (not the folders), by its path below it, sorted;
 // links are listed, not followed.
 std::vector<std::string> filesBelow(const std::string& dir);

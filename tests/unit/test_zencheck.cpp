@@ -125,5 +125,42 @@ TEST_F(ZenCheck, TheConfigurationIsShownWithoutOpeningItsLog) {
       << missing.detail;
 }
 
+// The splash image is read and decoded as the launcher would, below the
+// installation folder when its name is relative; a bad one never stops the
+// start.
+TEST_F(ZenCheck, TheSplashImageIsReadAndDecoded) {
+  test::TempDir dir;
+  test::writeFile(dir / "splash.bmp", test::bmpImage(40, 30));
+  test::writeFile(dir / "splash.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  std::string windowsDir = "Z:" + dir.path();
+  for (char& c : windowsDir)
+    if (c == '/') c = '\\';
+  const struct {
+    std::string line;
+    bool fine;
+    std::string detail;
+  } cases[] = {
+      {"", true, "no splash configured"},
+      {"splash=" + windowsDir + "\\splash.bmp", true,
+       "splash " + windowsDir + "\\splash.bmp: decodes (40 x 30)"},
+      {"splash=" + windowsDir + "\\splash.png", false,
+       "splash " + windowsDir + "\\splash.png: cannot be decoded"},
+      {"splash=art\\missing.bmp", false, "splash C:\\Tramvolo\\art\\missing.bmp: cannot be read"},
+  };
+  OsOverride use(fake_);
+  for (const auto& c : cases) {
+    fake_.fileContents["C:\\Tramvolo\\Zentraker.cfg"] = "mainclass=Booking\n" + c.line + "\n";
+    test::CapturedOutput captured;
+    ASSERT_TRUE(checkConfiguration(kHome).fine);
+    const CheckStep step = checkSplash(kHome);
+    EXPECT_EQ(step.number, 8);
+    EXPECT_EQ(step.title, "Splash image");
+    EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(step.fine, c.fine) << c.detail;
+    EXPECT_FALSE(step.stops);
+    EXPECT_EQ(captured.out(), "");
+  }
+}
+
 }  // namespace
 }  // namespace zen

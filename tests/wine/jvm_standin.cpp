@@ -34,6 +34,18 @@
 // that file is gone (or after a minute), so that a test can keep a launcher
 // running while it starts another.
 //
+// ZEN_JVM_WINDOW=MS: main opens a visible top-level window of its process
+// MS milliseconds after it was called, as an application shows its first
+// window once it has started, keeps it a second (its messages handled), closes
+// it and returns. The window lies in the screen's top left corner, 320 x 200,
+// away from the centre, where a splash would be. Records "window shown" and
+// "window closed".
+//
+// ZEN_JVM_STAMP names a file: main appends "main N", N the milliseconds from
+// the process's creation to the call of main (what a benchmark compares of
+// launches with and without a splash). Kept out of the record, whose lines the
+// tests compare whole.
+//
 // ZEN_JVM_FAIL makes one step fail: "create" (JNI_CreateJavaVM returns
 // JNI_ERR), "findclass" (the main class is not found), "method" (no static
 // main), "args" (the argument array cannot be made) or "exception" (main
@@ -43,6 +55,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -223,7 +236,66 @@ void JNICALL SetObjectArrayElement(JNIEnv*, jobjectArray array, jsize index, job
   a->elements[index] = as(value);
 }
 
+// Milliseconds since this process was created, from its creation time
+// and the system's time, both in 100-ns units.
+unsigned long long millisecondsSinceCreation() {
+  FILETIME created, exited, kernel, user, now;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  GetSystemTimeAsFileTime(&now);
+  auto ticks = [](const FILETIME& t) {
+    return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+  };
+  return ticks(now) > ticks(created) ? (ticks(now) - ticks(created)) / 10000 : 0;
+}
+
+void stampMain() {
+  const std::string path = environment("ZEN_JVM_STAMP");
+  if (path.empty()) return;
+  const unsigned long long at = millisecondsSinceCreation();
+  FILE* out = std::fopen(path.c_str(), "ab");
+  if (out == nullptr) return;
+  std::fprintf(out, "main %llu\n", at);
+  std::fclose(out);
+}
+
+// Handles the window's messages for `milliseconds`.
+void pumpMessages(DWORD milliseconds) {
+  const DWORD start = GetTickCount();
+  for (DWORD spent = 0; spent < milliseconds; spent = GetTickCount() - start) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, milliseconds - spent, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+  }
+}
+
+// The application's first window, as ZEN_JVM_WINDOW asks for it.
+void showApplicationWindow(DWORD after) {
+  Sleep(after);
+  WNDCLASSA type{};
+  type.lpfnWndProc = DefWindowProcA;
+  type.hInstance = GetModuleHandleA(nullptr);
+  type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  type.lpszClassName = "ZenJvmApplication";
+  RegisterClassA(&type);
+  HWND window = CreateWindowExA(0, type.lpszClassName, "Tramvolo",
+                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200, nullptr, nullptr,
+                                type.hInstance, nullptr);
+  if (window == nullptr) {
+    record("window failed " + std::to_string(GetLastError()));
+    return;
+  }
+  UpdateWindow(window);
+  record("window shown");
+  pumpMessages(1000);
+  DestroyWindow(window);
+  record("window closed");
+}
+
 void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list args) {
+  stampMain();
   const Object* m = as(id);
   const Object* array = as(va_arg(args, jobjectArray));
   record("main " + as(cls)->name + " " + m->name + " " + m->signature + " " +
@@ -232,6 +304,9 @@ void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list ar
     for (const Object* element : array->elements)
       record(element != nullptr ? "arg " + escapeBytes(element->bytes) : "arg-null");
   if (failing("exception")) throwNew("java/lang/IllegalStateException");
+  const std::string window = environment("ZEN_JVM_WINDOW");
+  if (!window.empty())
+    showApplicationWindow(static_cast<DWORD>(std::strtoul(window.c_str(), nullptr, 10)));
   const std::string hold = environment("ZEN_JVM_HOLD");
   if (!hold.empty()) {
     record("holding");

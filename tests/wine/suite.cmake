@@ -24,12 +24,13 @@ target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOW
                            ZEN_WINDOWS_X64_BIN_DIR="${ZEN_WINDOWS_X64_BIN_DIR}")
 
 # The starter, the launcher and the packages on both architectures; the
-# comparison with our stand-in (64-bit, as the stand-in is) once.
-foreach(name starter launcher package check differential)
+# comparison with our stand-in (64-bit, as the stand-in is) and the splash on
+# a virtual screen (the x64 package, as workstations run it) once.
+foreach(name starter launcher package check differential splash)
   add_executable(test_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/test_wine_${name}.cpp)
   target_link_libraries(test_wine_${name} PRIVATE zen_winetest GTest::gtest_main)
   add_dependencies(test_wine_${name} zenprobe)
-  if(name STREQUAL "differential")
+  if(name STREQUAL "differential" OR name STREQUAL "splash")
     set(archs x64)
   else()
     set(archs x86 x64)
@@ -41,9 +42,11 @@ foreach(name starter launcher package check differential)
                          SKIP_REGULAR_EXPRESSION "wine suite not run:")
   endforeach()
 endforeach()
-# The packages' test makes them with scripts/package's own steps.
-target_compile_definitions(test_wine_package PRIVATE ZEN_BOOKING_JAR="${ZEN_BOOKING_JAR}")
-add_dependencies(test_wine_package zen_java_classes)
+# The packages' tests make them with scripts/package's own steps.
+foreach(name package splash)
+  target_compile_definitions(test_wine_${name} PRIVATE ZEN_BOOKING_JAR="${ZEN_BOOKING_JAR}")
+  add_dependencies(test_wine_${name} zen_java_classes)
+endforeach()
 
 # lumenpost-sim.exe's DDE front end against Wine's DDEML client (64-bit: the
 # 32-bit one serves the 32-bit starter's cases).

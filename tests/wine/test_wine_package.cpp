@@ -263,10 +263,13 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
   // No log in the installation folder: each agent's log is below the
   // agent's own profile, where no other user reads it.
   const std::set<std::string> files = {"Zentrak.exe", "zencheck.exe", "zenjrun.exe",
-                                       "Zentraker.cfg", "tramvolo.jar"};
+                                       "Zentraker.cfg", "tramvolo.jar", "splash.bmp"};
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
             test::readFile(test::sourceDir() + "/packaging/Zentraker.cfg"));
+  // The splash image beside it, which its splash= line names.
+  EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\splash.bmp")),
+            test::readFile(test::sourceDir() + "/resources/icon/splash.bmp"));
   // The starter, the check and the launcher as signed, each of its own
   // architecture.
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentrak.exe")),

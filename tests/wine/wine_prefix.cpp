@@ -1,6 +1,7 @@
 #include "tests/wine/wine_prefix.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -329,9 +330,19 @@ std::string prefixTemplate() {
 
 }  // namespace
 
-WinePrefix::WinePrefix() : path_(dir_ / "prefix") {
+WinePrefix::WinePrefix(const std::string& display) : path_(dir_ / "prefix"), display_(display) {
   fs::copy(prefixTemplate(), path_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::remove(path_ + "/ready");
+  if (!display_.empty()) {
+    // The driver is chosen when a program of the prefix first draws, so it
+    // is set in the copy's registry file before its server starts.
+    std::string user = test::readFile(path_ + "/user.reg");
+    const std::string null = "\"Graphics\"=\"null\"";
+    const size_t at = user.find(null);
+    if (at == std::string::npos) throw std::runtime_error("no Graphics driver in " + path_);
+    user.replace(at, null.size(), "\"Graphics\"=\"x11\"");
+    test::writeFile(path_ + "/user.reg", user);
+  }
   // Kept between the cases, and gone by itself half a minute after the last
   // program should this test program end without dropping the prefix.
   check(inPrefix(path_, {"wineserver", "-p30"}), "wineserver -p30");
@@ -363,6 +374,7 @@ std::string WinePrefix::hostFile(const std::string& program) const {
 
 Env WinePrefix::environment(const Env& extra) const {
   Env env = prefixEnvironment(path_);
+  if (!display_.empty()) env["DISPLAY"] = display_;
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
 }
@@ -472,6 +484,116 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
   if (r.status != 0 || r.timedOut)
     ADD_FAILURE() << "boxwatch ended with " << r.status << "\n" << w.report << w.output;
   return w;
+}
+
+std::string missingScreenTools() {
+  for (const char* program : {"Xvfb", "xwd"})
+    if (!onPath(program))
+      return std::string("no ") + program + " (scripts/deps test: xvfb x11-apps)";
+  return std::string();
+}
+
+VirtualScreen::VirtualScreen(int width, int height) : width_(width), height_(height) {
+  const std::string out = dir_ / "xvfb.out", err = dir_ / "xvfb.err";
+  test::RunOptions options;
+  options.env = {{"DISPLAY", ""}};
+  // -displayfd: Xvfb takes the first free display number and writes it to
+  // the descriptor once it takes connections, so no number is guessed and
+  // no time is waited for.
+  pid_ = test::spawn("/usr/bin/env",
+                     {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                      std::to_string(width) + "x" + std::to_string(height) + "x24"},
+                     options, out, err);
+  // The bound only ends an Xvfb that never gets ready.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string number = test::readFile(out);
+    if (number.find('\n') != std::string::npos) {
+      display_ = ":" + number.substr(0, number.find('\n'));
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "Xvfb ended before it was ready: " + test::readFile(err);
+      return;
+    }
+    usleep(10000);
+  }
+  error_ = "Xvfb not ready after 30 s: " + test::readFile(err);
+}
+
+VirtualScreen::~VirtualScreen() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  test::waitFor(pid_, 10);
+}
+
+Screenshot readXwd(const std::string& b) {
+  Screenshot shot;
+  auto be32 = [&](size_t at) -> uint32_t {
+    if (at + 4 > b.size()) return 0;
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+           uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+  };
+  // The header: 25 numbers, most significant byte first, then the window's
+  // name up to header_size, then ncolors colour entries of 12 bytes.
+  auto field = [&](int i) { return be32(4 * static_cast<size_t>(i)); };
+  const uint32_t headerSize = field(0), version = field(1), format = field(2);
+  const uint32_t width = field(4), height = field(5), byteOrder = field(7);
+  const uint32_t bitsPerPixel = field(11), bytesPerLine = field(12), visual = field(13);
+  const uint32_t masks[3] = {field(14), field(15), field(16)};
+  const uint32_t colours = field(19);
+  if (b.size() < 100 || version != 7 || format != 2 || (visual != 4 && visual != 5) ||
+      (bitsPerPixel != 24 && bitsPerPixel != 32) || width == 0 || height == 0 ||
+      width > 16384 || height > 16384) {
+    shot.error = "not a TrueColor picture of xwd's (" + std::to_string(b.size()) + " bytes)";
+    return shot;
+  }
+  const size_t data = size_t(headerSize) + size_t(colours) * 12;
+  const size_t bytes = bitsPerPixel / 8;
+  if (bytesPerLine < width * bytes || data + size_t(bytesPerLine) * height > b.size()) {
+    shot.error = "the picture's pixels are cut short";
+    return shot;
+  }
+  shot.width = static_cast<int>(width);
+  shot.height = static_cast<int>(height);
+  shot.pixels.reserve(size_t(width) * height);
+  auto channel = [](uint32_t value, uint32_t mask) -> uint32_t {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (!(mask >> shift & 1)) ++shift;
+    const uint32_t top = mask >> shift;
+    return ((value & mask) >> shift) * 255 / top;
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t at = data + size_t(y) * bytesPerLine + size_t(x) * bytes;
+      uint32_t value = 0;
+      for (size_t i = 0; i < bytes; ++i) {
+        const uint32_t byte = uint8_t(b[at + i]);
+        value |= byteOrder == 0 ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
+      }
+      shot.pixels.push_back(channel(value, masks[0]) << 16 | channel(value, masks[1]) << 8 |
+                            channel(value, masks[2]));
+    }
+  }
+  return shot;
+}
+
+Screenshot screenshot(const std::string& display) {
+  test::TempDir dir;
+  const std::string file = dir / "screen.xwd";
+  test::RunOptions options;
+  options.timeoutSeconds = 30;
+  const test::RunResult r =
+      test::run("/usr/bin/env", {"xwd", "-root", "-silent", "-display", display, "-out", file},
+                options);
+  if (r.status != 0) {
+    Screenshot failed;
+    failed.error = "xwd ended with " + std::to_string(r.status) + ": " + r.err;
+    return failed;
+  }
+  return readXwd(test::readFile(file));
 }
 
 std::ostream& operator<<(std::ostream& out, const Box& box) {

@@ -2,6 +2,7 @@
 // Windows programs run in it, and their message boxes read by boxwatch.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -76,10 +77,12 @@ bool wineRequired();
 
 // A prefix in a temporary folder, made by wineboot with the null graphics
 // driver (no screen; DDE between programs works with it) and served by one
-// wineserver that stays until the prefix is dropped.
+// wineserver that stays until the prefix is dropped. Given an X display
+// (":N"), the copy takes Wine's X11 driver instead and its programs get that
+// DISPLAY: windows are drawn on that screen.
 class WinePrefix {
  public:
-  WinePrefix();
+  explicit WinePrefix(const std::string& display = "");
   ~WinePrefix();
   WinePrefix(const WinePrefix&) = delete;
   WinePrefix& operator=(const WinePrefix&) = delete;
@@ -114,8 +117,50 @@ class WinePrefix {
  private:
   test::TempDir dir_;
   std::string path_;
+  std::string display_;
   int imports_ = 0;
 };
+
+// Xvfb, a virtual screen, for an object's scope: the display number is the
+// one Xvfb found free (-displayfd), and the screen takes connections once it
+// is known.
+class VirtualScreen {
+ public:
+  VirtualScreen(int width, int height);
+  ~VirtualScreen();
+  VirtualScreen(const VirtualScreen&) = delete;
+  VirtualScreen& operator=(const VirtualScreen&) = delete;
+
+  // ":N", or "" when Xvfb did not start (why: error()).
+  const std::string& display() const { return display_; }
+  const std::string& error() const { return error_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  test::TempDir dir_;
+  int pid_ = -1;
+  int width_;
+  int height_;
+  std::string display_;
+  std::string error_;
+};
+
+// What is missing for a virtual screen and its pictures (Xvfb, xwd), or "".
+std::string missingScreenTools();
+
+// One picture of a whole screen, taken with xwd: the pixels as 0xRRGGBB.
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;  // row by row, top first
+  std::string error;             // why there is no picture
+
+  uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+Screenshot screenshot(const std::string& display);
+// A picture in xwd's format (X Window Dump, version 7, TrueColor), read.
+Screenshot readXwd(const std::string& bytes);
 
 // The one prefix of the test program, made on first use.
 WinePrefix& sharedPrefix();

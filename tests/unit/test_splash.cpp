@@ -1,0 +1,508 @@
+// The splash image: its configuration keys, its image, where it goes, and
+// when it closes, driven through a fake clock and a fake application window
+// over the stand-in's windows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/launch_config.h"
+#include "launcher/launcher_main.h"
+#include "launcher/splash.h"
+#include "tests/support/fake_os.h"
+#include "tests/support/test_support.h"
+
+namespace zen {
+namespace {
+
+using test::CapturedOutput;
+using test::FakeOs;
+using test::ScopedCwd;
+using test::TempDir;
+
+using test::bmpImage;
+
+const std::string kPngHead("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+// The fake application window, not one of the stand-in's.
+const HWND kApplicationWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0xA990));
+
+// The platform's windows and threads with a clock that moves only when the
+// test says, a window of the application that appears when the test says,
+// and a record of the calls whose order matters. The main thread does not
+// wait for the splash; here its CreateThread returns once the splash is up
+// (its timer set) or its thread has ended, as on a machine where the splash
+// is on the screen before the runtime search gets far, so that the order of
+// the calls and lines is one.
+class SplashOs : public FakeOs {
+ public:
+  std::atomic<DWORD> clock{1000};
+  std::atomic<bool> applicationWindow{false};
+  std::atomic<bool> windowFails{false};
+  // The splash's window is made only once the main thread waits for the
+  // splash's end: a launch that fails before the window is up.
+  std::atomic<bool> windowLate{false};
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
+  }
+  DWORD exStyle = 0;
+  DWORD style = 0;
+  POINT position{-1, -1};
+
+  DWORD GetTickCount() override { return clock; }
+  HANDLE CreateThread(LPSECURITY_ATTRIBUTES a, SIZE_T s, LPTHREAD_START_ROUTINE start,
+                      LPVOID p, DWORD f, LPDWORD id) override {
+    note("CreateThread");
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      start_ = start;
+      parameter_ = p;
+      settled_ = false;
+    }
+    thread_ = Os::CreateThread(a, s, splashThread, this, f, id);
+    std::unique_lock<std::mutex> guard(lock_);
+    settledChanged_.wait(guard, [&] { return settled_ || windowLate; });
+    return thread_;
+  }
+  UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) override {
+    const UINT_PTR timer = Os::SetTimer(window, id, elapse, proc);
+    settle();
+    return timer;
+  }
+  DWORD WaitForSingleObject(HANDLE handle, DWORD ms) override {
+    if (handle == thread_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      waiting_ = true;
+      settledChanged_.notify_all();
+    }
+    const DWORD result = Os::WaitForSingleObject(handle, ms);
+    if (handle == thread_ && result == WAIT_OBJECT_0) note("thread ended");
+    return result;
+  }
+  BOOL CloseHandle(HANDLE handle) override {
+    if (handle == thread_) note("thread closed");
+    return Os::CloseHandle(handle);
+  }
+  HWND CreateWindowExA(DWORD ex, LPCSTR c, LPCSTR n, DWORD st, int x, int y, int w, int h,
+                       HWND parent, HMENU menu, HINSTANCE i, LPVOID p) override {
+    if (windowFails) return nullptr;
+    if (windowLate) {
+      std::unique_lock<std::mutex> guard(lock_);
+      settledChanged_.wait(guard, [&] { return waiting_; });
+    }
+    exStyle = ex;
+    style = st;
+    position = {x, y};
+    note("CreateWindowExA " + std::to_string(w) + "x" + std::to_string(h));
+    return Os::CreateWindowExA(ex, c, n, st, x, y, w, h, parent, menu, i, p);
+  }
+  BOOL ShowWindow(HWND window, int command) override {
+    note("ShowWindow " + std::to_string(command));
+    return Os::ShowWindow(window, command);
+  }
+  BOOL DestroyWindow(HWND window) override {
+    note("DestroyWindow");
+    return Os::DestroyWindow(window);
+  }
+  BOOL BitBlt(HDC dc, int x, int y, int w, int h, HDC source, int sx, int sy,
+              DWORD rop) override {
+    note("BitBlt " + std::to_string(w) + "x" + std::to_string(h));
+    return Os::BitBlt(dc, x, y, w, h, source, sx, sy, rop);
+  }
+  // The stand-in's windows, and the application's once it has appeared.
+  BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) override {
+    if (!Os::EnumWindows(proc, lParam)) return FALSE;
+    return !applicationWindow || proc(kApplicationWindow, lParam);
+  }
+  BOOL IsWindowVisible(HWND window) override {
+    return window == kApplicationWindow ? TRUE : Os::IsWindowVisible(window);
+  }
+  DWORD GetWindowThreadProcessId(HWND window, LPDWORD process) override {
+    if (window != kApplicationWindow) return Os::GetWindowThreadProcessId(window, process);
+    *process = GetCurrentProcessId();
+    return 1;
+  }
+  int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) override {
+    note("MessageBoxA");
+    return FakeOs::MessageBoxA(owner, text, caption, type);
+  }
+
+ private:
+  static DWORD WINAPI splashThread(LPVOID self) {
+    SplashOs& os = *static_cast<SplashOs*>(self);
+    const DWORD result = os.start_(os.parameter_);
+    os.settle();
+    return result;
+  }
+  void settle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    settled_ = true;
+    settledChanged_.notify_all();
+  }
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_.push_back(call);
+  }
+  std::mutex lock_;
+  std::condition_variable settledChanged_;
+  bool settled_ = false;
+  bool waiting_ = false;
+  LPTHREAD_START_ROUTINE start_ = nullptr;
+  LPVOID parameter_ = nullptr;
+  std::vector<std::string> calls_;
+  std::atomic<HANDLE> thread_{nullptr};
+};
+
+// The stand-in's windows still there, the splash's among them.
+int windowsLeft() {
+  int count = 0;
+  ::EnumWindows([](HWND, LPARAM n) -> BOOL {
+    ++*reinterpret_cast<int*>(n);
+    return TRUE;
+  }, reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+TEST(SplashTimeout, WholeSecondsFromOneTo600) {
+  const std::string notANumber = "is not a number of seconds from 1 to 600: 60 s.\n";
+  struct Case {
+    const char* value;
+    unsigned seconds;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"30", 30, ""},
+      {"0600", 600, ""},
+      {"601", 600, "Splash time-out 601 s is more than 600: 600 s.\n"},
+      {"99999999999999999999", 600,
+       "Splash time-out 99999999999999999999 s is more than 600: 600 s.\n"},
+      {"0", 60, "Splash time-out \"0\" " + notANumber},
+      {"", 60, "Splash time-out \"\" " + notANumber},
+      {"1.5", 60, "Splash time-out \"1.5\" " + notANumber},
+      {"-5", 60, "Splash time-out \"-5\" " + notANumber},
+      {"+5", 60, "Splash time-out \"+5\" " + notANumber},
+      {"10s", 60, "Splash time-out \"10s\" " + notANumber},
+  };
+  for (const Case& c : cases) {
+    CapturedOutput captured;
+    EXPECT_EQ(splashTimeoutFrom(c.value), c.seconds) << c.value;
+    EXPECT_EQ(captured.out(), c.line) << c.value;
+  }
+}
+
+TEST(SplashKeys, SetTheSettingsBesideTheOtherKeys) {
+  struct Case {
+    std::vector<const char*> lines;
+    const char* file;
+    unsigned seconds;
+  };
+  const Case cases[] = {
+      {{}, "", 60},
+      {{"splash=art\\splash.bmp"}, "art\\splash.bmp", 60},
+      {{"splash = C:\\Tramvolo\\start.png ", "splashtimeout= 15 "}, "C:\\Tramvolo\\start.png", 15},
+      {{"splashtimeout=900", "splash=s.bmp"}, "s.bmp", 600},
+      {{"splashtimeout=soon"}, "", 60},
+      {{"Splash=s.bmp", "SPLASHTIMEOUT=5"}, "", 60},  // keys are matched as written
+  };
+  for (const Case& c : cases) {
+    resetLaunchSettings();
+    CapturedOutput captured;
+    for (const char* line : c.lines) parseConfigLine(line);
+    EXPECT_EQ(settings().splashFile, c.file);
+    EXPECT_EQ(settings().splashTimeoutSeconds, c.seconds);
+  }
+  resetLaunchSettings();
+}
+
+TEST(SplashPlace, CentredInTheArea) {
+  struct Case {
+    RECT area;
+    int width, height;
+    POINT at;
+  };
+  const Case cases[] = {
+      {{0, 0, 1024, 728}, 400, 300, {312, 214}},
+      {{1920, 0, 3840, 1040}, 640, 480, {2560, 280}},
+      {{-1280, 0, 0, 1024}, 3, 2, {-642, 511}},
+      {{0, 0, 800, 600}, 1000, 700, {-100, -50}},  // larger than the area: centred all the same
+  };
+  for (const Case& c : cases) {
+    const POINT at = centredIn(c.area, c.width, c.height);
+    EXPECT_EQ(at.x, c.at.x);
+    EXPECT_EQ(at.y, c.at.y);
+  }
+}
+
+TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
+  test::writeFile(dir / "topdown.bmp", bmpImage(3, -2));
+  test::writeFile(dir / "short.bmp", bmpImage(300, 200, 1000));
+  test::writeFile(dir / "picture.bmp", kPngHead);  // a PNG by its bytes, whatever its name
+  test::writeFile(dir / "text.bmp", "splash\n");
+  test::writeFile(dir / "empty.bmp", "");
+  test::makeDirs(dir / "folder.bmp");
+  struct Case {
+    const char* path;
+    SplashImageStatus status;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"wide.bmp", SplashImageStatus::Decoded, 300, 200},
+      {"topdown.bmp", SplashImageStatus::Decoded, 3, 2},
+      {"short.bmp", SplashImageStatus::Undecodable, 0, 0},
+      // The stand-in has no GDI+.
+      {"picture.bmp", SplashImageStatus::Undecodable, 0, 0},
+      {"text.bmp", SplashImageStatus::Undecodable, 0, 0},
+      {"empty.bmp", SplashImageStatus::Undecodable, 0, 0},
+      {"missing.bmp", SplashImageStatus::Unreadable, 0, 0},
+      {"folder.bmp", SplashImageStatus::Unreadable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const SplashImage image = loadSplashImage(c.path);
+    EXPECT_EQ(image.status, c.status) << c.path;
+    EXPECT_EQ(image.width, c.width) << c.path;
+    EXPECT_EQ(image.height, c.height) << c.path;
+    EXPECT_EQ(image.bitmap != nullptr, c.status == SplashImageStatus::Decoded) << c.path;
+    if (image.bitmap != nullptr) {
+      EXPECT_TRUE(os().DeleteObject(image.bitmap));
+    }
+  }
+}
+
+// A GDI+ of the test's own: the file becomes the stand-in's bitmap of
+// wide.bmp, and each call is counted.
+struct FakeGdiplus {
+  static inline int started = 0;
+  static inline int disposed = 0;
+  static inline int shutDown = 0;
+  static inline std::string file;
+  static int WINAPI startup(ULONG_PTR* token, const void*, void*) {
+    ++started;
+    *token = 7;
+    return 0;
+  }
+  static int WINAPI fromFile(const WCHAR* name, void** image) {
+    file.clear();
+    for (; *name != 0; ++name) file += static_cast<char>(*name);
+    *image = &file;
+    return 0;
+  }
+  static int WINAPI toBitmap(void*, HBITMAP* bitmap, DWORD) {
+    *bitmap = static_cast<HBITMAP>(
+        ::LoadImageA(nullptr, "wide.bmp", IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+    return 0;
+  }
+  static int WINAPI dispose(void*) { return ++disposed, 0; }
+  static void WINAPI shutdown(ULONG_PTR token) { shutDown += token == 7 ? 1 : 100; }
+};
+
+template <typename F>
+FARPROC exported(F f) {
+  FARPROC p;
+  std::memcpy(&p, &f, sizeof p);
+  return p;
+}
+
+TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
+  test::writeFile(dir / "logo.bmp", kPngHead);
+  FakeOs fake;
+  OsOverride use(fake);
+  std::map<std::string, FARPROC> gdiplus = {
+      {"GdiplusStartup", exported(&FakeGdiplus::startup)},
+      {"GdipCreateBitmapFromFile", exported(&FakeGdiplus::fromFile)},
+      {"GdipCreateHBITMAPFromBitmap", exported(&FakeGdiplus::toBitmap)},
+      {"GdipDisposeImage", exported(&FakeGdiplus::dispose)},
+      {"GdiplusShutdown", exported(&FakeGdiplus::shutdown)}};
+  fake.libraries["gdiplus.dll"] = gdiplus;
+  SplashImage image = loadSplashImage("logo.bmp");
+  EXPECT_EQ(image.status, SplashImageStatus::Decoded);
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.height, 200);
+  EXPECT_EQ(FakeGdiplus::file, "logo.bmp");
+  EXPECT_EQ(FakeGdiplus::disposed, 1);
+  EXPECT_EQ(FakeGdiplus::shutDown, FakeGdiplus::started);
+  os().DeleteObject(image.bitmap);
+
+  // A GDI+ without one of its exports is none.
+  gdiplus.erase("GdipDisposeImage");
+  fake.libraries["gdiplus.dll"] = gdiplus;
+  image = loadSplashImage("logo.bmp");
+  EXPECT_EQ(image.status, SplashImageStatus::Undecodable);
+  EXPECT_EQ(FakeGdiplus::started, 1);
+}
+
+class SplashWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { test::writeFile(dir_ / "splash.bmp", bmpImage(40, 30)); }
+
+  TempDir dir_;
+  ScopedCwd cwd_{dir_.path()};
+  SplashOs fake_;
+  OsOverride use_{fake_};
+};
+
+TEST_F(SplashWindow, ShownCentredWithoutFrameFocusOrTopmost) {
+  CapturedOutput captured;
+  Splash splash;
+  fake_.clock = 1020;
+  ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
+  EXPECT_EQ(windowsLeft(), 1);
+  splash.close(SplashEnd::MainReturned);
+  EXPECT_EQ(fake_.exStyle, static_cast<DWORD>(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE));
+  EXPECT_EQ(fake_.style, static_cast<DWORD>(WS_POPUP));
+  // The stand-in's screen: 1024 x 728 above its task bar, the mouse on it.
+  EXPECT_EQ(fake_.position.x, 492);
+  EXPECT_EQ(fake_.position.y, 349);
+  EXPECT_EQ(fake_.calls(),
+            (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30", "ShowWindow 4",
+                                      "BitBlt 40x30", "DestroyWindow", "thread ended",
+                                      "thread closed"}));
+  EXPECT_EQ(captured.out(),
+            "Splash splash.bmp shown after 20 ms.\n"
+            "Splash closed after 20 ms: main returned.\n");
+}
+
+// Each rule closes it once, with its line, and its thread ends.
+TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
+  struct Case {
+    const char* name;
+    unsigned timeout;
+    DWORD clock;           // when the rule comes
+    bool window;           // the application's window appears then
+    SplashEnd mainThread;  // what the main thread says then (None: waits for the splash)
+    const char* closed;
+  };
+  const Case cases[] = {
+      {"window", 60, 2500, true, SplashEnd::None,
+       "Splash closed after 1500 ms: the application's window appeared.\n"},
+      {"main returned", 60, 3000, false, SplashEnd::MainReturned,
+       "Splash closed after 2000 ms: main returned.\n"},
+      {"failed", 60, 1400, false, SplashEnd::LaunchFailed,
+       "Splash closed after 400 ms: the launch failed.\n"},
+      {"time-out", 5, 1000 + 5000, false, SplashEnd::None,
+       "Splash closed after 5000 ms: time-out of 5 s.\n"},
+      {"most time-out", 600, 1000 + 600000, false, SplashEnd::None,
+       "Splash closed after 600000 ms: time-out of 600 s.\n"},
+      // A millisecond short of its time-out it waits on, for the window.
+      {"window before time-out", 600, 1000 + 599999, true, SplashEnd::None,
+       "Splash closed after 599999 ms: the application's window appeared.\n"},
+  };
+  for (const Case& c : cases) {
+    fake_.clock = 1000;
+    fake_.applicationWindow = false;
+    CapturedOutput captured;
+    {
+      Splash splash;
+      ASSERT_TRUE(splash.show("splash.bmp", c.timeout, 1000)) << c.name;
+      fake_.clock = c.clock;
+      fake_.applicationWindow = c.window;
+      if (c.mainThread == SplashEnd::None) splash.waitUntilClosed();
+      // Whatever closed it first, the main thread's close comes after it and
+      // changes nothing.
+      splash.close(c.mainThread == SplashEnd::None ? SplashEnd::MainReturned : c.mainThread);
+      EXPECT_EQ(windowsLeft(), 0) << c.name;
+    }
+    EXPECT_EQ(captured.out(), std::string("Splash splash.bmp shown after 0 ms.\n") + c.closed)
+        << c.name;
+  }
+}
+
+TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
+  test::writeFile(dir_ / "broken.bmp", bmpImage(40, 30, 100));
+  struct Case {
+    const char* path;
+    bool windowFails;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"missing.bmp", false, "Splash missing.bmp not shown: the file cannot be read.\n"},
+      {"broken.bmp", false, "Splash broken.bmp not shown: the image cannot be decoded.\n"},
+      {"splash.bmp", true, "Splash splash.bmp not shown: no window could be made.\n"},
+  };
+  for (const Case& c : cases) {
+    fake_.windowFails = c.windowFails;
+    CapturedOutput captured;
+    Splash splash;
+    // A window that cannot be made is known only on the splash's thread.
+    EXPECT_EQ(splash.show(c.path, 60, 1000), c.windowFails) << c.path;
+    splash.close(SplashEnd::MainReturned);
+    EXPECT_EQ(captured.out(), c.line);
+    EXPECT_EQ(windowsLeft(), 0);
+    EXPECT_EQ(splash.end(), SplashEnd::None);
+  }
+  // An image that does not read or decode starts no thread at all.
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "thread ended", "thread closed"}));
+}
+
+// A launch that fails before the splash's window is made: the window is
+// never shown, and the thread ends.
+TEST_F(SplashWindow, NotShownWhereTheLaunchEndedFirst) {
+  fake_.windowLate = true;
+  CapturedOutput captured;
+  Splash splash;
+  ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
+  splash.close(SplashEnd::LaunchFailed);
+  EXPECT_EQ(captured.out(), "Splash splash.bmp not shown: the launch ended first.\n");
+  EXPECT_EQ(windowsLeft(), 0);
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30",
+                                                     "DestroyWindow", "thread ended",
+                                                     "thread closed"}));
+}
+
+// The whole launcher: a launch that fails closes the splash, and ends its
+// thread, before its error box; a splash that does not show changes nothing
+// else.
+TEST_F(SplashWindow, LaunchFailureClosesItBeforeTheBox) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"mainclass=Booking\r\nsplash=splash.bmp\r\nsplashtimeout=30\r\n",
+       {"CreateThread", "CreateWindowExA 40x30", "ShowWindow 4", "BitBlt 40x30", "DestroyWindow",
+        "thread ended", "thread closed", "MessageBoxA"},
+       {"Splash splash.bmp shown after 0 ms.\nApplication Home is C:\\Tramvolo\n",
+        "Splash closed after 0 ms: the launch failed.\n"}},
+      {"mainclass=Booking\r\nsplash=gone.bmp\r\n",
+       {"MessageBoxA"},
+       {"Splash gone.bmp not shown: the file cannot be read.\nApplication Home is C:\\Tramvolo\n"}},
+  };
+  for (const Case& c : cases) {
+    SplashOs fake;
+    OsOverride use(fake);
+    resetLaunchSettings();
+    fake.fileContents[".\\Zentraker.cfg"] = c.config;
+    std::string program = "C:\\Tramvolo\\zenjrun.exe";
+    char* argv[] = {program.data()};
+    CapturedOutput captured;
+    EXPECT_EQ(launcherMain(1, argv), 1);
+    const std::string out = captured.out();
+    EXPECT_EQ(fake.calls(), c.calls) << c.config;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
+    ASSERT_EQ(fake.boxes.size(), 1u);
+    EXPECT_EQ(fake.boxes[0].text,
+              "Could not find required Java 2 Runtime Environment. Program will exit!");
+    EXPECT_EQ(windowsLeft(), 0);
+  }
+  resetLaunchSettings();
+}
+
+}  // namespace
+}  // namespace zen
