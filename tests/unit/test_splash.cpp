@@ -214,10 +214,15 @@ TEST(SplashKeys, SetTheSettingsBesideTheOtherKeys) {
       {{"splashtimeout=soon"}, "", 60},
       {{"Splash=s.bmp", "SPLASHTIMEOUT=5"}, "", 60},  // keys are matched as written
   };
+  TempDir dir;
+  ScopedCwd inDir(dir.path());
   for (const Case& c : cases) {
     resetLaunchSettings();
+    std::string content = "mainclass=Main\n";
+    for (const char* line : c.lines) content += std::string(line) + "\n";
+    test::writeFile(dir / "Zentraker.cfg", content);
     CapturedOutput captured;
-    for (const char* line : c.lines) parseConfigLine(line);
+    ASSERT_GT(readConfig(".\\"), 0);
     EXPECT_EQ(settings().splashFile, c.file);
     EXPECT_EQ(settings().splashTimeoutSeconds, c.seconds);
   }
