@@ -282,8 +282,12 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
 }
 
 // A GDI+ of the test's own: the file becomes the stand-in's bitmap of
-// wide.bmp, and each call is counted.
+// wide.bmp, and each call is counted, from nothing at each test's start.
 struct FakeGdiplus {
+  static void reset() {
+    started = disposed = shutDown = 0;
+    file.clear();
+  }
   static inline int started = 0;
   static inline int disposed = 0;
   static inline int shutDown = 0;
@@ -320,6 +324,7 @@ TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
   ScopedCwd cwd(dir.path());
   test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
   test::writeFile(dir / "logo.bmp", kPngHead);
+  FakeGdiplus::reset();
   FakeOs fake;
   OsOverride use(fake);
   std::map<std::string, FARPROC> gdiplus = {
