@@ -175,19 +175,11 @@ bool Splash::show(const std::string& path, unsigned timeoutSeconds, DWORD startT
   startTick_ = startTick;
   end_ = SplashEnd::None;
   requested_ = SplashEnd::None;
-  const SplashImage image = loadSplashImage(path);
-  if (image.status != SplashImageStatus::Decoded) {
-    trace("Splash %s not shown: %s.\n", path.c_str(), splashImageProblem(image.status));
-    return false;
-  }
-  bitmap_ = image.bitmap;
-  width_ = image.width;
-  height_ = image.height;
 
-  // The main thread goes straight on to the runtime search: waiting for the
-  // window to be made and painted would hold the application back by as long
-  // (tens of milliseconds under Wine), and the splash thread puts it on the
-  // screen meanwhile.
+  // The main thread goes straight on to the runtime search: reading and
+  // decoding the image, and making and painting the window, would hold the
+  // application back by as long (tens of milliseconds under Wine), and the
+  // splash thread does all of it meanwhile.
   current = this;
   thread_ = os().CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
   if (thread_ == nullptr) {
@@ -227,6 +219,16 @@ DWORD WINAPI Splash::threadMain(LPVOID self) {
 }
 
 void Splash::run() {
+  const SplashImage image = loadSplashImage(path_);
+  if (image.status != SplashImageStatus::Decoded) {
+    trace("Splash %s not shown: %s.\n", path_.c_str(), splashImageProblem(image.status));
+    return;
+  }
+  // The main thread deletes it once this thread has ended (release).
+  bitmap_ = image.bitmap;
+  width_ = image.width;
+  height_ = image.height;
+
   const HWND window = makeWindow();
   if (window == nullptr) {
     trace("Splash %s not shown: no window could be made.\n", path_.c_str());

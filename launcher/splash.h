@@ -1,8 +1,8 @@
 // The splash image that the launcher shows while the Java runtime starts.
 //
-// It is shown from a thread of its own, which makes the window and keeps it
-// responsive while the launcher's main thread creates the runtime and runs
-// main. It closes at the first of: a visible window of the process's own
+// It is shown from a thread of its own, which reads the image, makes the
+// window and keeps it responsive while the launcher's main thread creates the
+// runtime and runs main. It closes at the first of: a visible window of the process's own
 // appears (the application's), main returns or the launch fails (the main
 // thread says so, before any error box), or its time-out. Every decision is
 // made through the platform boundary: the clock is GetTickCount, the windows
@@ -56,11 +56,12 @@ class Splash {
   Splash(const Splash&) = delete;
   Splash& operator=(const Splash&) = delete;
 
-  // Reads the image and starts the thread that shows it, returning at once:
+  // Starts the thread that reads the image and shows it, returning at once:
   // true once the thread is on its way, false (after a trace line) when the
-  // image or the thread failed. A window that cannot be made is told by the
-  // thread's own trace line. `startTick` is when the launcher started: the
-  // trace lines count from it.
+  // thread could not be started. An image that cannot be read or decoded,
+  // and a window that cannot be made, are told by the thread's own trace
+  // line. `startTick` is when the launcher started: the trace lines count
+  // from it.
   bool show(const std::string& path, unsigned timeoutSeconds, DWORD startTick);
   // Closes the splash for `reason` unless it has closed already, and waits
   // for its thread to end. Nothing happens when none is shown.

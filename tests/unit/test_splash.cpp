@@ -287,8 +287,12 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
 }
 
 // A GDI+ of the test's own: the file becomes the stand-in's bitmap of
-// wide.bmp, and each call is counted.
+// wide.bmp, and each call is counted, from nothing at each test's start.
 struct FakeGdiplus {
+  static void reset() {
+    started = disposed = shutDown = 0;
+    file.clear();
+  }
   static inline int started = 0;
   static inline int disposed = 0;
   static inline int shutDown = 0;
@@ -325,6 +329,7 @@ TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
   ScopedCwd cwd(dir.path());
   test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
   test::writeFile(dir / "logo.bmp", kPngHead);
+  FakeGdiplus::reset();
   FakeOs fake;
   OsOverride use(fake);
   std::map<std::string, FARPROC> gdiplus = {
@@ -443,15 +448,18 @@ TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
     fake_.windowFails = c.windowFails;
     CapturedOutput captured;
     Splash splash;
-    // A window that cannot be made is known only on the splash's thread.
-    EXPECT_EQ(splash.show(c.path, 60, 1000), c.windowFails) << c.path;
+    // Each is known only on the splash's thread, which reads the image too.
+    EXPECT_TRUE(splash.show(c.path, 60, 1000)) << c.path;
     splash.close(SplashEnd::MainReturned);
     EXPECT_EQ(captured.out(), c.line);
     EXPECT_EQ(windowsLeft(), 0);
     EXPECT_EQ(splash.end(), SplashEnd::None);
   }
-  // An image that does not read or decode starts no thread at all.
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "thread ended", "thread closed"}));
+  // No window for an image that does not read or decode; each thread ends by itself.
+  std::vector<std::string> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.insert(calls.end(), {"CreateThread", "thread ended", "thread closed"});
+  EXPECT_EQ(fake_.calls(), calls);
 }
 
 // A launch that fails before the splash's window is made: the window is
@@ -485,7 +493,7 @@ TEST_F(SplashWindow, LaunchFailureClosesItBeforeTheBox) {
        {"Splash splash.bmp shown after 0 ms.\nApplication Home is C:\\Tramvolo\n",
         "Splash closed after 0 ms: the launch failed.\n"}},
       {"mainclass=Booking\r\nsplash=gone.bmp\r\n",
-       {"MessageBoxA"},
+       {"CreateThread", "thread ended", "thread closed", "MessageBoxA"},
        {"Splash gone.bmp not shown: the file cannot be read.\nApplication Home is C:\\Tramvolo\n"}},
   };
   for (const Case& c : cases) {
