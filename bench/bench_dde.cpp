@@ -71,7 +71,8 @@ void stopSim() {
     waitpid(sim, nullptr, 0);
   }
   std::string command = "rm -rf '" + prefix + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", prefix.c_str());
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", prefix.c_str());
 }
 
 // A second process that answers every request of `requestSize` bytes with
@@ -221,10 +222,19 @@ void BM_RawRoundTripsOfCollect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DdeClientRequest)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawRoundTrip)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DdeClientRequest)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRoundTrip)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Collect)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawRoundTripsOfCollect)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRoundTripsOfCollect)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

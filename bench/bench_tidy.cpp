@@ -41,8 +41,13 @@ void BM_Tidy(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines.size());
 }
 // 60,000 blank lines per page is the largest a page of 65,535 bytes holds.
-BENCHMARK(BM_Tidy)->Arg(15000)->Arg(30000)->Arg(60000)->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Tidy)
+    ->Arg(15000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

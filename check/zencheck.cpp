@@ -99,9 +99,10 @@ CheckStep checkTerminal() {
     step.detail = "WIN.INI has no [Lumenpost] section; host kind Helion (the default)";
   } else {
     const std::string host = profileText("host");
-    step.detail = "WIN.INI [Lumenpost] host=" + (host.empty() ? "(not set)" : quoted(host)) +
-                  " (" + (IsHelionHost() ? "Helion" : "other host") + "), datadir=" +
-                  quoted(profileText("datadir")) + ", username=" + quoted(profileText("username"));
+    step.detail = "WIN.INI [Lumenpost] host=" + (host.empty() ? "(not set)" : quoted(host)) + " (" +
+                  (IsHelionHost() ? "Helion" : "other host") +
+                  "), datadir=" + quoted(profileText("datadir")) +
+                  ", username=" + quoted(profileText("username"));
   }
   // A conversation opened and closed again, on the topic the queries use; no
   // command goes to the host here.
@@ -131,8 +132,9 @@ std::string identityValue(const char* name, const std::string& valid, const std:
   if (!asked) return text + "not asked (the starter stops before)";
   text += answered.empty() ? "missing" : "malformed " + quoted(answered);
   const UINT message = messageForResult(resultCode);
-  return text + (message != 0 ? ": the starter shows " + starterMessage(message)
-                              : ": the starter shows no message and starts the launcher without it");
+  return text + (message != 0
+                     ? ": the starter shows " + starterMessage(message)
+                     : ": the starter shows no message and starts the launcher without it");
 }
 
 }  // namespace
@@ -157,16 +159,15 @@ CheckStep checkAgent() {
     // The starter asks for the terminal identifier only after a well-formed
     // pseudo city code and sign.
     const bool terminalAsked = !identity.pseudoCity.empty() && !identity.agentSign.empty();
-    step.detail = std::string(result == RC_OK ? "signed on; " : "") +
-                  identityValue("pseudo city code", identity.pseudoCity, identity.answeredPseudoCity,
-                                true, RC_NO_PSEUDO_CITY) +
-                  ", " +
-                  identityValue("agent sign", identity.agentSign, identity.answeredSign, true,
-                                RC_NO_SIGN) +
-                  ", host code " + hostCodeFor(IsHelionHost()) + ", " +
-                  identityValue("terminal identifier", identity.terminalId,
-                                identity.answeredTerminalId, terminalAsked,
-                                RC_NO_RESPONSE);
+    step.detail =
+        std::string(result == RC_OK ? "signed on; " : "") +
+        identityValue("pseudo city code", identity.pseudoCity, identity.answeredPseudoCity, true,
+                      RC_NO_PSEUDO_CITY) +
+        ", " +
+        identityValue("agent sign", identity.agentSign, identity.answeredSign, true, RC_NO_SIGN) +
+        ", host code " + hostCodeFor(IsHelionHost()) + ", " +
+        identityValue("terminal identifier", identity.terminalId, identity.answeredTerminalId,
+                      terminalAsked, RC_NO_RESPONSE);
   }
   return step;
 }
@@ -181,7 +182,8 @@ CheckStep checkSettingsFile() {
   } else {
     // Without the agent's copy the starter makes it from the workstation's
     // template, the file it falls back to.
-    step.detail = places.userCopy + ": the agent's copy does not exist yet; the starter makes it from " +
+    step.detail = places.userCopy +
+                  ": the agent's copy does not exist yet; the starter makes it from " +
                   places.fallback + (exists(places.fallback) ? "" : ", which is not there either");
     step.fine = exists(places.fallback);
   }
@@ -200,13 +202,15 @@ CheckStep checkInstallation(std::string& home) {
   }
   step.detail = "Home " + quoted(home);
   if (!isFolder(home)) {
-    step.detail += ": the folder does not exist: the starter shows " + starterMessage(IDS_CANNOT_START);
+    step.detail +=
+        ": the folder does not exist: the starter shows " + starterMessage(IDS_CANNOT_START);
     return step;
   }
   const bool launcher = exists(home + "\\" + launcherProgram());
   const bool config = exists(home + "\\" + kDefaultConfigFileName);
   if (!launcher) {
-    step.detail += ": zenjrun.exe is not in it: the starter shows " + starterMessage(IDS_CANNOT_START);
+    step.detail +=
+        ": zenjrun.exe is not in it: the starter shows " + starterMessage(IDS_CANNOT_START);
   } else if (!config) {
     step.detail += ": " + std::string(kDefaultConfigFileName) +
                    " is not in it: the launcher ends with " + launcherMessage(ERR_CONFIG_FILE);
@@ -284,8 +288,9 @@ CheckStep checkRuntime(const std::string& home) {
   const int launcherBits = imageBits(launcherPath);
   // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
   // view, which this 32-bit program sees only when it asks for it.
-  settings().runtimeSearchView =
-      launcherBits == 64 ? KEY_WOW64_64KEY : launcherBits == 32 ? KEY_WOW64_32KEY : 0;
+  settings().runtimeSearchView = launcherBits == 64   ? KEY_WOW64_64KEY
+                                 : launcherBits == 32 ? KEY_WOW64_32KEY
+                                                      : 0;
   RuntimeLocation runtime;
   bool found = false;
   {
@@ -333,9 +338,8 @@ CheckStep checkRunningCopies() {
   }
   // Where the launcher counts, as the administrator set it.
   const std::string where =
-      filter.sessionOnly
-          ? " in this session (" + std::string(kRunningCopiesValue) + " \"session\")"
-          : " on this machine";
+      filter.sessionOnly ? " in this session (" + std::string(kRunningCopiesValue) + " \"session\")"
+                         : " on this machine";
   if (running >= 1) {
     step.fine = false;
     step.stops = true;
@@ -363,16 +367,15 @@ CheckStep checkSplash(const std::string& home) {
   }
   // The launcher runs in the installation folder (the starter starts it
   // there), so a relative name is below it.
-  const bool absolute =
-      (file.size() >= 2 && file[1] == ':') || file[0] == '\\' || file[0] == '/';
+  const bool absolute = (file.size() >= 2 && file[1] == ':') || file[0] == '\\' || file[0] == '/';
   const std::string path = absolute ? file : home + "\\" + file;
   const SplashImage image = loadSplashImage(path);
   if (image.bitmap != nullptr) os().DeleteObject(image.bitmap);
   step.detail = "splash " + path + ": ";
   switch (image.status) {
     case SplashImageStatus::Decoded:
-      step.detail += "decodes (" + std::to_string(image.width) + " x " +
-                     std::to_string(image.height) + ")";
+      step.detail +=
+          "decodes (" + std::to_string(image.width) + " x " + std::to_string(image.height) + ")";
       break;
     case SplashImageStatus::Unreadable:
       step.fine = false;

@@ -27,7 +27,8 @@ std::string nameOf(HSZ hsz) {
 HDDEDATA textData(const std::string& text, HSZ item) {
   std::vector<BYTE> bytes(text.begin(), text.end());
   bytes.push_back(0);
-  return DdeCreateDataHandle(gInstance, bytes.data(), static_cast<DWORD>(bytes.size()), 0, item, CF_TEXT, 0);
+  return DdeCreateDataHandle(gInstance, bytes.data(), static_cast<DWORD>(bytes.size()), 0, item,
+                             CF_TEXT, 0);
 }
 
 std::string bytesOf(HDDEDATA data) {
@@ -40,7 +41,8 @@ std::string bytesOf(HDDEDATA data) {
 }
 
 void delay() {
-  if (gTerminal->delayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gTerminal->delayMs()));
+  if (gTerminal->delayMs() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(gTerminal->delayMs()));
 }
 
 // The faults' part of a reply; true when the reply is given by them.
@@ -51,13 +53,13 @@ bool faultReply(const Reply& reply, HDDEDATA& result) {
   return true;
 }
 
-HDDEDATA CALLBACK callback(UINT type, UINT format, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA data, ULONG_PTR,
-                           ULONG_PTR) {
+HDDEDATA CALLBACK callback(UINT type, UINT format, HCONV, HSZ hsz1, HSZ hsz2, HDDEDATA data,
+                           ULONG_PTR, ULONG_PTR) {
   HDDEDATA result = nullptr;
   switch (type) {
     case XTYP_CONNECT:
-      return reinterpret_cast<HDDEDATA>(
-          static_cast<ULONG_PTR>(gTerminal->acceptConnection(nameOf(hsz2), nameOf(hsz1)) ? TRUE : FALSE));
+      return reinterpret_cast<HDDEDATA>(static_cast<ULONG_PTR>(
+          gTerminal->acceptConnection(nameOf(hsz2), nameOf(hsz1)) ? TRUE : FALSE));
     case XTYP_REQUEST: {
       if (format != CF_TEXT) return nullptr;
       const Reply reply = gTerminal->request(nameOf(hsz2));
@@ -67,15 +69,15 @@ HDDEDATA CALLBACK callback(UINT type, UINT format, HCONV, HSZ hsz1, HSZ hsz2, HD
       return textData(reply.text, hsz2);
     }
     case XTYP_POKE: {
-      if (format != CF_TEXT) return reinterpret_cast<HDDEDATA>(static_cast<ULONG_PTR>(DDE_FNOTPROCESSED));
+      if (format != CF_TEXT)
+        return reinterpret_cast<HDDEDATA>(static_cast<ULONG_PTR>(DDE_FNOTPROCESSED));
       const Reply reply = gTerminal->poke(nameOf(hsz2), bytesOf(data));
       if (faultReply(reply, result)) return result;
       delay();
       const ULONG_PTR status = reply.kind == Reply::Ack ? DDE_FACK : DDE_FNOTPROCESSED;
       return reinterpret_cast<HDDEDATA>(status);
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -95,7 +97,8 @@ bool DdeFront::start(std::string* error) {
     return false;
   }
   gService = DdeCreateStringHandleA(gInstance, Terminal::kService, CP_WINANSI);
-  if (gService == nullptr || DdeNameService(gInstance, gService, nullptr, DNS_REGISTER) == nullptr) {
+  if (gService == nullptr ||
+      DdeNameService(gInstance, gService, nullptr, DNS_REGISTER) == nullptr) {
     *error = std::string("cannot register the DDE service ") + Terminal::kService;
     stop();
     return false;

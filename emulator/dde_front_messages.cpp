@@ -137,7 +137,8 @@ void onPoke(HWND conversation, LPARAM lParam) {
   bool release = false;
   UINT format = 0;
   std::string bytes;
-  if (const DDEPOKE* poke = block != nullptr ? static_cast<const DDEPOKE*>(GlobalLock(block)) : nullptr) {
+  if (const DDEPOKE* poke =
+          block != nullptr ? static_cast<const DDEPOKE*>(GlobalLock(block)) : nullptr) {
     const SIZE_T size = GlobalSize(block);
     const SIZE_T header = offsetof(DDEPOKE, Value);
     readable = size >= header;
@@ -163,7 +164,8 @@ void onPoke(HWND conversation, LPARAM lParam) {
   const bool accepted = reply.kind == Reply::Ack;
   if (accepted && release) GlobalFree(block);
   const UINT_PTR status = accepted ? DDE_FACK : DDE_FNOTPROCESSED;
-  post(client, conversation, WM_DDE_ACK, ReuseDDElParam(lParam, WM_DDE_POKE, WM_DDE_ACK, status, item), item);
+  post(client, conversation, WM_DDE_ACK,
+       ReuseDDElParam(lParam, WM_DDE_POKE, WM_DDE_ACK, status, item), item);
 }
 
 // Transactions the terminal does not serve: refused, as the DDEML server
@@ -173,7 +175,8 @@ void onAdvise(HWND conversation, LPARAM lParam) {
   UINT_PTR item = 0;
   UnpackDDElParam(WM_DDE_ADVISE, lParam, &options, &item);
   post(clientOf(conversation), conversation, WM_DDE_ACK,
-       ReuseDDElParam(lParam, WM_DDE_ADVISE, WM_DDE_ACK, DDE_FNOTPROCESSED, item), static_cast<ATOM>(item));
+       ReuseDDElParam(lParam, WM_DDE_ADVISE, WM_DDE_ACK, DDE_FNOTPROCESSED, item),
+       static_cast<ATOM>(item));
 }
 
 void onUnadvise(HWND conversation, LPARAM lParam) {
@@ -184,7 +187,8 @@ void onExecute(HWND conversation, LPARAM lParam) {
   // The commands' block goes back with the refusal; the client frees it.
   const HWND client = clientOf(conversation);
   const LPARAM ack = PackDDElParam(WM_DDE_ACK, DDE_FNOTPROCESSED, static_cast<UINT_PTR>(lParam));
-  if (!PostMessageA(client, WM_DDE_ACK, reinterpret_cast<WPARAM>(conversation), ack)) FreeDDElParam(WM_DDE_ACK, ack);
+  if (!PostMessageA(client, WM_DDE_ACK, reinterpret_cast<WPARAM>(conversation), ack))
+    FreeDDElParam(WM_DDE_ACK, ack);
 }
 
 void closeConversation(HWND conversation) {
@@ -195,21 +199,11 @@ void closeConversation(HWND conversation) {
 
 LRESULT CALLBACK conversationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DDE_REQUEST:
-      onRequest(window, lParam);
-      return 0;
-    case WM_DDE_POKE:
-      onPoke(window, lParam);
-      return 0;
-    case WM_DDE_ADVISE:
-      onAdvise(window, lParam);
-      return 0;
-    case WM_DDE_UNADVISE:
-      onUnadvise(window, lParam);
-      return 0;
-    case WM_DDE_EXECUTE:
-      onExecute(window, lParam);
-      return 0;
+    case WM_DDE_REQUEST: onRequest(window, lParam); return 0;
+    case WM_DDE_POKE: onPoke(window, lParam); return 0;
+    case WM_DDE_ADVISE: onAdvise(window, lParam); return 0;
+    case WM_DDE_UNADVISE: onUnadvise(window, lParam); return 0;
+    case WM_DDE_EXECUTE: onExecute(window, lParam); return 0;
     case WM_DDE_TERMINATE:
       // The client's goodbye, or its answer to ours.
       if (gTerminating.count(window) == 0) {
@@ -222,8 +216,7 @@ LRESULT CALLBACK conversationProc(HWND window, UINT message, WPARAM wParam, LPAR
       // Nothing the terminal sends asks for these; free what they carry.
       FreeDDElParam(message, lParam);
       return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
+    default: return DefWindowProcA(window, message, wParam, lParam);
   }
 }
 
@@ -238,27 +231,23 @@ void onInitiate(WPARAM wParam, LPARAM lParam) {
   const std::string topicName = topic != 0 ? atomName(topic) : Terminal::kTopic;
   if (!gTerminal->acceptConnection(serviceName, topicName)) return;
 
-  const HWND conversation =
-      CreateWindowExA(0, kConversationClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, gModule, nullptr);
+  const HWND conversation = CreateWindowExA(0, kConversationClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                            nullptr, gModule, nullptr);
   if (conversation == nullptr) return;
   SetWindowLongPtrA(conversation, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(client));
   gConversations.insert(conversation);
   // New atoms, never the client's: the client deletes these.
   const ATOM ourService = GlobalAddAtomA(Terminal::kService);
   const ATOM ourTopic = GlobalAddAtomA(Terminal::kTopic);
-  SendMessageA(client, WM_DDE_ACK, reinterpret_cast<WPARAM>(conversation), MAKELPARAM(ourService, ourTopic));
+  SendMessageA(client, WM_DDE_ACK, reinterpret_cast<WPARAM>(conversation),
+               MAKELPARAM(ourService, ourTopic));
 }
 
 LRESULT CALLBACK listenerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DDE_INITIATE:
-      onInitiate(wParam, lParam);
-      return 0;
-    case WM_CLOSE:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
+    case WM_DDE_INITIATE: onInitiate(wParam, lParam); return 0;
+    case WM_CLOSE: PostQuitMessage(0); return 0;
+    default: return DefWindowProcA(window, message, wParam, lParam);
   }
 }
 
@@ -322,8 +311,8 @@ bool DdeFront::start(std::string* error) {
   gHandlerInstalled = SetConsoleCtrlHandler(consoleHandler, TRUE) != FALSE;
 
   // Hidden, but top-level: the clients' WM_DDE_INITIATE is broadcast.
-  gListener = CreateWindowExA(0, kListenerClass, "lumenpost-sim", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                              gModule, nullptr);
+  gListener = CreateWindowExA(0, kListenerClass, "lumenpost-sim", WS_OVERLAPPED, 0, 0, 0, 0,
+                              nullptr, nullptr, gModule, nullptr);
   if (gListener == nullptr) {
     *error = std::string("cannot serve the DDE service ") + Terminal::kService;
     stop();
@@ -337,7 +326,8 @@ void DdeFront::run() {
   const HANDLE stops[] = {gStopNamed, gStopConsole};
   const DWORD count = sizeof stops / sizeof stops[0];
   for (;;) {
-    const DWORD woken = MsgWaitForMultipleObjectsEx(count, stops, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const DWORD woken =
+        MsgWaitForMultipleObjectsEx(count, stops, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woken < WAIT_OBJECT_0 + count || woken == WAIT_FAILED) return;
     if (!dispatchOne()) return;
   }
@@ -349,7 +339,8 @@ void DdeFront::stop() {
     // their answers (a client that has gone gives none).
     gStopping = true;
     for (HWND conversation : gConversations) {
-      if (PostMessageA(clientOf(conversation), WM_DDE_TERMINATE, reinterpret_cast<WPARAM>(conversation), 0)) {
+      if (PostMessageA(clientOf(conversation), WM_DDE_TERMINATE,
+                       reinterpret_cast<WPARAM>(conversation), 0)) {
         gTerminating.insert(conversation);
       }
     }

@@ -80,7 +80,8 @@ Terminal::Terminal(const Scenario& scenario, Clock clock)
     : host_(scenario, std::move(clock)), faults_(scenario.faults) {}
 
 bool Terminal::acceptConnection(std::string_view service, std::string_view topic) const {
-  return !faults_.refuseConnections && equalsIgnoringAsciiCase(service, kService) && equalsIgnoringAsciiCase(topic, kTopic);
+  return !faults_.refuseConnections && equalsIgnoringAsciiCase(service, kService) &&
+         equalsIgnoringAsciiCase(topic, kTopic);
 }
 
 bool Terminal::faulted(std::string_view item, Reply& reply) {
@@ -92,7 +93,8 @@ bool Terminal::faulted(std::string_view item, Reply& reply) {
   const std::optional<Item> served = itemFromName(item);
   const long onItem = served ? ++perItem_[static_cast<int>(*served)] : 0;
   for (const Hang& hang : faults_.hangs) {
-    const bool hit = hang.item ? (served == hang.item && onItem >= hang.from) : transactions_ >= hang.from;
+    const bool hit =
+        hang.item ? (served == hang.item && onItem >= hang.from) : transactions_ >= hang.from;
     if (hit) {
       reply.kind = Reply::NoAnswer;
       return true;

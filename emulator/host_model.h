@@ -23,10 +23,10 @@ std::int64_t steadyMicroseconds();
 // What the keyboard went through before a command was accepted, since the
 // command before it: for a client's pacing while it waits for the keyboard.
 struct CommandRecord {
-  std::int64_t at = 0;          // when the command was accepted (on the model's clock)
-  long lockedPolls = 0;         // polls that found the keyboard locked
-  long freePolls = 0;           // polls that found it free
-  std::int64_t unlockedAt = -1; // when the time lock of the command before ran out; -1: none
+  std::int64_t at = 0;           // when the command was accepted (on the model's clock)
+  long lockedPolls = 0;          // polls that found the keyboard locked
+  long freePolls = 0;            // polls that found it free
+  std::int64_t unlockedAt = -1;  // when the time lock of the command before ran out; -1: none
 };
 
 // The host and the terminal's window.
@@ -112,7 +112,9 @@ class Terminal {
   long delayMs() const { return faults_.delayMs; }
 
   // Called with the record of every command the host accepts.
-  void onCommand(std::function<void(const CommandRecord&)> observer) { onCommand_ = std::move(observer); }
+  void onCommand(std::function<void(const CommandRecord&)> observer) {
+    onCommand_ = std::move(observer);
+  }
 
  private:
   // Counts the transaction; the fault it meets, if any (NoAnswer or Exit).

@@ -13,7 +13,9 @@
 
 namespace zen::emulator {
 
-const char* hostKindName(HostKind kind) { return kind == HostKind::Helion ? "Helion" : "other host"; }
+const char* hostKindName(HostKind kind) {
+  return kind == HostKind::Helion ? "Helion" : "other host";
+}
 
 std::string toHostCharacters(std::string_view workstation, HostKind kind) {
   const bool helion = kind == HostKind::Helion;
@@ -21,26 +23,15 @@ std::string toHostCharacters(std::string_view workstation, HostKind kind) {
   host.reserve(workstation.size());
   for (const char c : workstation) {
     switch (c) {
-      case '+':
-        host += helion ? '\x8A' : '+';
-        break;
-      case '=':
-        host += '*';
-        break;
+      case '+': host += helion ? '\x8A' : '+'; break;
+      case '=': host += '*'; break;
       case '>':
       case '`':
-      case '~':
-        host += '\x87';
-        break;
+      case '~': host += '\x87'; break;
       case '[':
-      case '{':
-        host += helion ? '\xA4' : '@';
-        break;
-      case '}':
-        host += '$';
-        break;
-      default:
-        host += c;
+      case '{': host += helion ? '\xA4' : '@'; break;
+      case '}': host += '$'; break;
+      default: host += c;
     }
   }
   return host;
@@ -58,7 +49,6 @@ constexpr ItemEntry kItems[] = {
     {Item::Transmit, "Transmit"},
     {Item::LastReceive, "LastReceive"},
 };
-
 
 }  // namespace
 
@@ -78,12 +68,9 @@ std::optional<Item> itemFromName(std::string_view name) {
 
 Page signedOffScreen(SignedOffPreset preset) {
   switch (preset) {
-    case SignedOffPreset::SignIn:
-      return {"SIGN IN A"};
-    case SignedOffPreset::Expired:
-      return {"TIME EXPIRED SIGNED-OFF"};
-    case SignedOffPreset::Banner:
-      return {"7F3D21 SIGN-ON - NO AGENT SIGNED ON"};
+    case SignedOffPreset::SignIn: return {"SIGN IN A"};
+    case SignedOffPreset::Expired: return {"TIME EXPIRED SIGNED-OFF"};
+    case SignedOffPreset::Banner: return {"7F3D21 SIGN-ON - NO AGENT SIGNED ON"};
   }
   return {};
 }
@@ -170,10 +157,12 @@ class Parser {
     if (word == "signed-off") return signedOff(args);
     if (word == "unknown-command") return unknownCommand(args);
     if (word == "locked-polls") {
-      return once("locked-polls") && number(args, "locked-polls", 0, kMaxLockedPolls, scenario_.lockedPolls);
+      return once("locked-polls") &&
+             number(args, "locked-polls", 0, kMaxLockedPolls, scenario_.lockedPolls);
     }
     if (word == "locked-for") {
-      return once("locked-for") && number(args, "locked-for", 0, kMaxLockedForMs, scenario_.lockedForMs);
+      return once("locked-for") &&
+             number(args, "locked-for", 0, kMaxLockedForMs, scenario_.lockedForMs);
     }
     if (word == "refuse-connections") {
       if (!once("refuse-connections")) return false;
@@ -183,9 +172,11 @@ class Parser {
     }
     if (word == "hang") return hang(args);
     if (word == "exit-after") {
-      return once("exit-after") && number(args, "exit-after", 1, kMaxCount, scenario_.faults.exitAfter);
+      return once("exit-after") &&
+             number(args, "exit-after", 1, kMaxCount, scenario_.faults.exitAfter);
     }
-    if (word == "delay") return once("delay") && number(args, "delay", 0, kMaxDelayMs, scenario_.faults.delayMs);
+    if (word == "delay")
+      return once("delay") && number(args, "delay", 0, kMaxDelayMs, scenario_.faults.delayMs);
     return fail("unknown directive '" + shown(word) + "'");
   }
 
@@ -202,20 +193,25 @@ class Parser {
         ++i;
         continue;
       }
-      if (i + 3 < in.size() && in[i + 1] == 'x' && hexDigit(in[i + 2]) >= 0 && hexDigit(in[i + 3]) >= 0) {
+      if (i + 3 < in.size() && in[i + 1] == 'x' && hexDigit(in[i + 2]) >= 0 &&
+          hexDigit(in[i + 3]) >= 0) {
         out += static_cast<char>(hexDigit(in[i + 2]) * 16 + hexDigit(in[i + 3]));
         i += 3;
         continue;
       }
-      return fail("bad escape at '" + shown(in.substr(i, 4)) + "' (write \\\\ for a backslash, \\xHH for a byte)");
+      return fail("bad escape at '" + shown(in.substr(i, 4)) +
+                  "' (write \\\\ for a backslash, \\xHH for a byte)");
     }
-    if (out.find('\0') != std::string::npos) return fail("\\x00 is not allowed: the texts end at a NUL");
-    if (out.find('\r') != std::string::npos) return fail("a carriage return is not allowed: it ends the screen lines");
+    if (out.find('\0') != std::string::npos)
+      return fail("\\x00 is not allowed: the texts end at a NUL");
+    if (out.find('\r') != std::string::npos)
+      return fail("a carriage return is not allowed: it ends the screen lines");
     return true;
   }
 
   bool textLine(std::string_view raw) {
-    if (block_ == Block::None) return fail("screen line outside a command, signed-off or unknown-command block");
+    if (block_ == Block::None)
+      return fail("screen line outside a command, signed-off or unknown-command block");
     std::string text;
     if (!unescape(raw, text)) return false;
     page().push_back(std::move(text));
@@ -224,12 +220,9 @@ class Parser {
 
   Page& page() {
     switch (block_) {
-      case Block::SignedOff:
-        return scenario_.signedOffScreen;
-      case Block::UnknownCommand:
-        return scenario_.unknownCommandScreen;
-      default:
-        return scenario_.commands.back().pages.back();
+      case Block::SignedOff: return scenario_.signedOffScreen;
+      case Block::UnknownCommand: return scenario_.unknownCommandScreen;
+      default: return scenario_.commands.back().pages.back();
     }
   }
 
@@ -298,7 +291,8 @@ class Parser {
     } else if (args == "banner") {
       scenario_.signedOffScreen = signedOffScreen(SignedOffPreset::Banner);
     } else {
-      return fail("signed-off is followed by sign-in, expired, banner or nothing, not '" + shown(args) + "'");
+      return fail("signed-off is followed by sign-in, expired, banner or nothing, not '" +
+                  shown(args) + "'");
     }
     return true;
   }
@@ -314,12 +308,14 @@ class Parser {
     if (args.empty()) return fail(std::string(directive) + " needs a number");
     long value = 0;
     for (const char c : args) {
-      if (c < '0' || c > '9') return fail(std::string(directive) + ": '" + shown(args) + "' is not a number");
+      if (c < '0' || c > '9')
+        return fail(std::string(directive) + ": '" + shown(args) + "' is not a number");
       value = value * 10 + (c - '0');
       if (value > max) break;
     }
     if (value < min || value > max) {
-      return fail(std::string(directive) + " is from " + std::to_string(min) + " to " + std::to_string(max));
+      return fail(std::string(directive) + " is from " + std::to_string(min) + " to " +
+                  std::to_string(max));
     }
     out = value;
     return true;
@@ -353,9 +349,10 @@ class Parser {
       for (size_t j = 0; j < i; ++j) {
         const CommandAnswer& a = scenario_.commands[j];
         const CommandAnswer& b = scenario_.commands[i];
-        if (toHostCharacters(a.command, scenario_.host) == toHostCharacters(b.command, scenario_.host)) {
-          return fail("command '" + shown(b.command) + "' reaches the host as the command on line " +
-                          std::to_string(a.line),
+        if (toHostCharacters(a.command, scenario_.host) ==
+            toHostCharacters(b.command, scenario_.host)) {
+          return fail("command '" + shown(b.command) +
+                          "' reaches the host as the command on line " + std::to_string(a.line),
                       b.line);
         }
       }
@@ -375,7 +372,9 @@ class Parser {
 
 }  // namespace
 
-ParseResult parseScenario(std::string_view text, const std::string& name) { return Parser(name).parse(text); }
+ParseResult parseScenario(std::string_view text, const std::string& name) {
+  return Parser(name).parse(text);
+}
 
 ParseResult loadScenario(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -422,7 +421,8 @@ std::string writeScenario(const Scenario& s) {
   if (s.faults.delayMs > 0) out += "delay " + std::to_string(s.faults.delayMs) + "\n";
   if (s.faults.exitAfter > 0) out += "exit-after " + std::to_string(s.faults.exitAfter) + "\n";
   for (const Hang& h : s.faults.hangs)
-    out += std::string("hang ") + (h.item ? itemName(*h.item) : "any") + " from " + std::to_string(h.from) + "\n";
+    out += std::string("hang ") + (h.item ? itemName(*h.item) : "any") + " from " +
+           std::to_string(h.from) + "\n";
   for (const CommandAnswer& c : s.commands) {
     out += "command " + shownValue(c.command) + "\n";
     for (size_t p = 0; p < c.pages.size(); ++p) {
@@ -447,10 +447,14 @@ bool sameValues(const Scenario& a, const Scenario& b) {
       !sameHangs(a.faults.hangs, b.faults.hangs) || a.commands.size() != b.commands.size())
     return false;
   for (size_t i = 0; i < a.commands.size(); ++i)
-    if (a.commands[i].command != b.commands[i].command || a.commands[i].pages != b.commands[i].pages) return false;
+    if (a.commands[i].command != b.commands[i].command ||
+        a.commands[i].pages != b.commands[i].pages)
+      return false;
   return true;
 }
 
-Scenario defaultScenario() { return parseScenario(defaultScenarioText(), "(default scenario)").scenario; }
+Scenario defaultScenario() {
+  return parseScenario(defaultScenarioText(), "(default scenario)").scenario;
+}
 
 }  // namespace zen::emulator

@@ -17,7 +17,8 @@ class MemoryFiles : public zen::Os {
   size_t size = 0;
   FILE* OpenRegularStream(const char* path, const char* mode,
                           LPBY_HANDLE_FILE_INFORMATION info) override {
-    if (std::strcmp(mode, "r") != 0 || std::strstr(path, "Zentraker.cfg") == nullptr) return nullptr;
+    if (std::strcmp(mode, "r") != 0 || std::strstr(path, "Zentraker.cfg") == nullptr)
+      return nullptr;
     if (info != nullptr) *info = BY_HANDLE_FILE_INFORMATION{};
     if (size == 0) return std::fopen("/dev/null", "r");
     return fmemopen(const_cast<uint8_t*>(data), size, "r");

@@ -28,8 +28,8 @@ struct Answer {
 
 Answer ask(std::string_view ini, LPCSTR section, LPCSTR key, LPCSTR fallback, DWORD size) {
   std::vector<char> buffer(size, '\x7f');
-  const DWORD count =
-      zen::posix::profileString(ini, section, key, fallback, size > 0 ? buffer.data() : nullptr, size);
+  const DWORD count = zen::posix::profileString(ini, section, key, fallback,
+                                                size > 0 ? buffer.data() : nullptr, size);
   if (size == 0) {
     check(count == 0);
     return {};
@@ -39,8 +39,8 @@ Answer ask(std::string_view ini, LPCSTR section, LPCSTR key, LPCSTR fallback, DW
   const bool list = section == nullptr || key == nullptr;
   if (list) {
     // A list ends with a second NUL; cut short, it still does.
-    check(count == 0 || buffer[count - 1] == '\0' || (size >= 2 && count == size - 2 &&
-                                                      buffer[count + 1] == '\0'));
+    check(count == 0 || buffer[count - 1] == '\0' ||
+          (size >= 2 && count == size - 2 && buffer[count + 1] == '\0'));
   }
   return {std::string(buffer.data(), count), count};
 }

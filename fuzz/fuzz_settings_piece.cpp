@@ -24,7 +24,8 @@ constexpr size_t kMaxPiece = 255;
 
 std::string upperCase(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(zen::posix::cp1252Upper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(zen::posix::cp1252Upper(static_cast<unsigned char>(c)));
   return upper;
 }
 

@@ -61,9 +61,8 @@ bool findIdField(const unsigned char* block, size_t size, size_t object, DWORD i
     if (!fits(at, sizeof(PERF_COUNTER_DEFINITION), size)) return false;
     const DWORD length = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, ByteLength));
     if (length < sizeof(PERF_COUNTER_DEFINITION)) return false;
-    if (idCounter != 0 &&
-        readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex)) ==
-            idCounter) {
+    if (idCounter != 0 && readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION,
+                                                             CounterNameTitleIndex)) == idCounter) {
       field.offset = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterOffset));
       field.size = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterSize));
       // A process id is a 32-bit or a 64-bit raw count; any other size is
@@ -130,9 +129,9 @@ int countPerfInstances(const unsigned char* block, size_t size, const std::strin
         // The id must lie inside this instance's own counter block.
         if (!fits(id.offset, id.size, countersLength) || !fits(counters + id.offset, id.size, size))
           return -1;
-        const unsigned long long pid = id.size == 4
-                                           ? readAt<DWORD>(block, counters + id.offset)
-                                           : readAt<unsigned long long>(block, counters + id.offset);
+        const unsigned long long pid =
+            id.size == 4 ? readAt<DWORD>(block, counters + id.offset)
+                         : readAt<unsigned long long>(block, counters + id.offset);
         // An id beyond 32 bits names no process that the system can tell of.
         taken = pid > 0xFFFFFFFFull || takes(filter, static_cast<DWORD>(pid));
       }
@@ -201,7 +200,8 @@ int countByPerfData(const std::string& imageName, const CopyFilter& filter) {
     }
     if (result != ERROR_SUCCESS || returned == 0 || returned > data.size()) return -1;
     static const unsigned char kSignature[8] = {'P', 0, 'E', 0, 'R', 0, 'F', 0};
-    if (returned < sizeof kSignature || std::memcmp(data.data(), kSignature, sizeof kSignature) != 0)
+    if (returned < sizeof kSignature ||
+        std::memcmp(data.data(), kSignature, sizeof kSignature) != 0)
       return -1;
     return countPerfInstances(data.data(), returned, imageName, filter, idCounter);
   }
@@ -272,9 +272,10 @@ CopyScope runningCopyScope() {
   }
   if (equalsIgnoringAsciiCase(text, "session")) return CopyScope::Session;
   if (!equalsIgnoringAsciiCase(text, "machine"))
-    trace("%s \"%s\" is neither session nor machine: running copies counted over the whole "
-          "machine.\n",
-          kRunningCopiesValue, text);
+    trace(
+        "%s \"%s\" is neither session nor machine: running copies counted over the whole "
+        "machine.\n",
+        kRunningCopiesValue, text);
   return CopyScope::Machine;
 }
 
@@ -282,8 +283,9 @@ CopyFilter copyFilterFor(CopyScope scope) {
   CopyFilter filter;
   if (scope != CopyScope::Session) return filter;
   if (!os().ProcessIdToSessionId(os().GetCurrentProcessId(), &filter.session)) {
-    trace("The launcher's own session is unknown: running copies counted over the whole "
-          "machine.\n");
+    trace(
+        "The launcher's own session is unknown: running copies counted over the whole "
+        "machine.\n");
     return filter;
   }
   filter.sessionOnly = true;

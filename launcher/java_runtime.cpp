@@ -51,15 +51,16 @@ jobject ansiCharset(JNIEnv* env) {
     // is also their default, and older runtimes decode with that default in
     // any case.
     jclass system = findClassOrClear(env, "java/lang/System");
-    jmethodID getProperty =
-        system == nullptr ? nullptr
-                          : env->GetStaticMethodID(system, "getProperty",
-                                                   "(Ljava/lang/String;)Ljava/lang/String;");
+    jmethodID getProperty = system == nullptr
+                                ? nullptr
+                                : env->GetStaticMethodID(system, "getProperty",
+                                                         "(Ljava/lang/String;)Ljava/lang/String;");
     jstring key = getProperty == nullptr ? nullptr : env->NewStringUTF("native.encoding");
     if (key != nullptr)
       name = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, key));
   }
-  jclass charsetClass = name == nullptr ? nullptr : findClassOrClear(env, "java/nio/charset/Charset");
+  jclass charsetClass =
+      name == nullptr ? nullptr : findClassOrClear(env, "java/nio/charset/Charset");
   jmethodID forName =
       charsetClass == nullptr
           ? nullptr
@@ -80,10 +81,9 @@ jstring newJavaString(JNIEnv* env, const std::string& bytes, jobject charset) {
   const jsize length = static_cast<jsize>(std::strlen(bytes.c_str()));
   jclass stringClass = env->FindClass("java/lang/String");
   if (stringClass == nullptr) return nullptr;
-  jmethodID constructor =
-      charset != nullptr
-          ? env->GetMethodID(stringClass, "<init>", "([BLjava/nio/charset/Charset;)V")
-          : env->GetMethodID(stringClass, "<init>", "([B)V");
+  jmethodID constructor = charset != nullptr ? env->GetMethodID(stringClass, "<init>",
+                                                                "([BLjava/nio/charset/Charset;)V")
+                                             : env->GetMethodID(stringClass, "<init>", "([B)V");
   if (constructor == nullptr) return nullptr;
   jbyteArray array = env->NewByteArray(length);
   if (array == nullptr) return nullptr;
@@ -100,8 +100,7 @@ jstring newJavaString(JNIEnv* env, const std::string& bytes, jobject charset) {
 jobjectArray newJavaStringArray(JNIEnv* env, const ArgumentTable& table, jobject charset) {
   jclass stringClass = env->FindClass("java/lang/String");
   if (stringClass == nullptr) return nullptr;
-  jobjectArray array =
-      env->NewObjectArray(static_cast<jsize>(table.size()), stringClass, nullptr);
+  jobjectArray array = env->NewObjectArray(static_cast<jsize>(table.size()), stringClass, nullptr);
   if (array == nullptr) return nullptr;
   for (size_t i = 0; i < table.size(); ++i) {
     jstring text = newJavaString(env, table[i], charset);

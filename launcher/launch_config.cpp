@@ -29,8 +29,8 @@ LaunchSettings* record = new LaunchSettings();  // lives until the process ends
 const BY_HANDLE_FILE_INFORMATION* configBeingRead = nullptr;
 
 bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // The name of the first environment variable that `name` refers to as
@@ -76,8 +76,8 @@ std::string shownInAnsi(const WideString& wide) {
                                               nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return std::string();
   std::string text(static_cast<size_t>(needed), '\0');
-  if (os().WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(),
-                               needed, nullptr, nullptr) != needed)
+  if (os().WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), needed,
+                               nullptr, nullptr) != needed)
     return std::string();
   return text;
 }

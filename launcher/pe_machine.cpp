@@ -26,13 +26,10 @@ uint16_t peMachine(const unsigned char* bytes, size_t size) {
 int peMachineBits(uint16_t machine) {
   switch (machine) {
     case kPeMachineI386:
-    case kPeMachineArmNt:
-      return 32;
+    case kPeMachineArmNt: return 32;
     case kPeMachineAmd64:
-    case kPeMachineArm64:
-      return 64;
-    default:
-      return 0;
+    case kPeMachineArm64: return 64;
+    default: return 0;
   }
 }
 

@@ -72,5 +72,4 @@ void reportLoadFailure(const std::string& library, DWORD error) {
     errorLine("Error %lu: %s\n", static_cast<unsigned long>(error), message.c_str());
 }
 
-
 }  // namespace zen

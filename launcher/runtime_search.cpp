@@ -16,8 +16,8 @@ namespace zen {
 using detail::compareReleases;
 using detail::lookupRegisteredJre;
 using detail::queryStringValue;
-using detail::RegistryFamily;
 using detail::registryFamilies;
+using detail::RegistryFamily;
 
 namespace {
 
@@ -171,8 +171,9 @@ RegistryKey lookupRegisteredJre(const std::string& requiredRelease, std::string&
   // read it: "1.10" counts as lower than "1.3", and installations rely on that.
   const int order = std::strcmp(release.c_str(), requiredRelease.c_str());
   if (order < 0) {
-    errorLine("Registry key '%s\\CurrentVersion'\nhas value '%s', but '%s' or greater is required.\n",
-              kJreKey, release.c_str(), requiredRelease.c_str());
+    errorLine(
+        "Registry key '%s\\CurrentVersion'\nhas value '%s', but '%s' or greater is required.\n",
+        kJreKey, release.c_str(), requiredRelease.c_str());
     release = requiredRelease;
     errorLine("Trying to find %s nevertheless.\n", release.c_str());
   } else if (order > 0) {
@@ -253,8 +254,7 @@ bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requi
     }
     release = chooseRelease(familyKey.get(), requiredRelease);
     if (release.empty()) {
-      trace("no release %s or greater in registry key '%s'\n", requiredRelease.c_str(),
-            family.key);
+      trace("no release %s or greater in registry key '%s'\n", requiredRelease.c_str(), family.key);
       return false;
     }
     trace("Using release '%s' of registry key '%s'\n", release.c_str(), family.key);
@@ -270,7 +270,8 @@ bool lookupRegistryFamily(const RegistryFamily& family, const std::string& requi
         valueKey = below.open(releaseKey.get(), family.homeKey, searchAccess()) == ERROR_SUCCESS
                        ? below.get()
                        : nullptr;
-      if (valueKey != nullptr && queryStringValue(valueKey, family.homeValue, buffer, sizeof buffer))
+      if (valueKey != nullptr &&
+          queryStringValue(valueKey, family.homeValue, buffer, sizeof buffer))
         home = withoutTrailingBackslash(buffer);
     }
   }
@@ -364,10 +365,8 @@ bool jvmLibraryAt(const std::string& base, const std::string& subdirectory, std:
 bool chooseJvmLibrary(const std::string& javaHome, const std::string& runtimeLibrary,
                       std::string& library) {
   return (!runtimeLibrary.empty() && jvmLibraryAt(runtimeLibrary, "", library)) ||
-         jvmLibraryAt(javaHome, "hotspot", library) ||
-         jvmLibraryAt(javaHome, "classic", library) ||
-         jvmLibraryAt(javaHome, "client", library) ||
-         jvmLibraryAt(javaHome, "", library) ||
+         jvmLibraryAt(javaHome, "hotspot", library) || jvmLibraryAt(javaHome, "classic", library) ||
+         jvmLibraryAt(javaHome, "client", library) || jvmLibraryAt(javaHome, "", library) ||
          // Where runtimes since Java 9 keep it.
          jvmLibraryAt(javaHome, "server", library);
 }

@@ -80,8 +80,8 @@ HBITMAP decodePng(const std::string& path) {
   void* image = nullptr;
   if (procedureAs<GdipCreateBitmapFromFileProc>(fromFileProc)(wide.c_str(), &image) == 0 &&
       image != nullptr) {
-    if (procedureAs<GdipCreateHBITMAPFromBitmapProc>(toBitmapProc)(image, &bitmap,
-                                                                    kOpaqueWhite) != 0)
+    if (procedureAs<GdipCreateHBITMAPFromBitmapProc>(toBitmapProc)(image, &bitmap, kOpaqueWhite) !=
+        0)
       bitmap = nullptr;
     procedureAs<GdipDisposeImageProc>(disposeProc)(image);
   }
@@ -109,8 +109,8 @@ unsigned splashTimeoutFrom(const std::string& value) {
     if (seconds <= kSplashMostSeconds) seconds = seconds * 10 + static_cast<unsigned>(c - '0');
   }
   if (!whole || seconds == 0) {
-    trace("Splash time-out \"%s\" is not a number of seconds from 1 to %u: %u s.\n",
-          value.c_str(), kSplashMostSeconds, kSplashDefaultSeconds);
+    trace("Splash time-out \"%s\" is not a number of seconds from 1 to %u: %u s.\n", value.c_str(),
+          kSplashMostSeconds, kSplashDefaultSeconds);
     return kSplashDefaultSeconds;
   }
   if (seconds > kSplashMostSeconds) {
@@ -147,8 +147,7 @@ SplashImage loadSplashImage(const std::string& path) {
                                                  LR_LOADFROMFILE | LR_CREATEDIBSECTION));
   if (bitmap == nullptr) return image;
   BITMAP info{};
-  if (os().GetObjectA(bitmap, sizeof info, &info) == 0 || info.bmWidth <= 0 ||
-      info.bmHeight == 0) {
+  if (os().GetObjectA(bitmap, sizeof info, &info) == 0 || info.bmWidth <= 0 || info.bmHeight == 0) {
     os().DeleteObject(bitmap);
     return image;
   }
@@ -278,8 +277,8 @@ HWND Splash::makeWindow() {
   RECT area{0, 0, width_, height_};
   if (monitor != nullptr && os().GetMonitorInfoA(monitor, &info)) area = info.rcWork;
   const POINT at = centredIn(area, width_, height_);
-  return os().CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kWindowClass, "", WS_POPUP,
-                              at.x, at.y, width_, height_, nullptr, nullptr, instance, nullptr);
+  return os().CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kWindowClass, "", WS_POPUP, at.x,
+                              at.y, width_, height_, nullptr, nullptr, instance, nullptr);
 }
 
 BOOL CALLBACK Splash::findApplicationWindow(HWND window, LPARAM search) {
@@ -311,7 +310,9 @@ void Splash::finish(HWND window, SplashEnd reason) {
     case SplashEnd::ApplicationWindow:
       trace("Splash closed after %lu ms: the application's window appeared.\n", after);
       break;
-    case SplashEnd::MainReturned: trace("Splash closed after %lu ms: main returned.\n", after); break;
+    case SplashEnd::MainReturned:
+      trace("Splash closed after %lu ms: main returned.\n", after);
+      break;
     case SplashEnd::LaunchFailed:
       trace("Splash closed after %lu ms: the launch failed.\n", after);
       break;

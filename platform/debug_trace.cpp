@@ -23,7 +23,8 @@ void debugTraceV(const char* format, va_list args) {
   if (start < 0 || static_cast<size_t>(start) >= kLineSize) start = 0;
   std::vsnprintf(line + start, kLineSize - static_cast<size_t>(start), format, args);
   size_t length = std::strlen(line);
-  while (length > static_cast<size_t>(start) && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+  while (length > static_cast<size_t>(start) &&
+         (line[length - 1] == '\n' || line[length - 1] == '\r'))
     --length;
   for (size_t i = static_cast<size_t>(start); i < length; ++i)
     if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';

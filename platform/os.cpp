@@ -19,8 +19,7 @@ LONG Os::RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD 
 LONG Os::RegCloseKey(HKEY key) { return ::RegCloseKey(key); }
 LONG Os::RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
                        LPSTR className, LPDWORD classSize, PFILETIME lastWriteTime) {
-  return ::RegEnumKeyExA(key, index, name, nameSize, reserved, className, classSize,
-                         lastWriteTime);
+  return ::RegEnumKeyExA(key, index, name, nameSize, reserved, className, classSize, lastWriteTime);
 }
 BOOL Os::GetVersionExA(LPOSVERSIONINFOA info) { return ::GetVersionExA(info); }
 DWORD Os::GetTickCount() { return ::GetTickCount(); }
@@ -99,8 +98,8 @@ BOOL Os::CreateProcessA(LPCSTR application, LPSTR commandLine,
                         DWORD creationFlags, LPVOID environment, LPCSTR currentDirectory,
                         LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInfo) {
   return ::CreateProcessA(application, commandLine, processAttributes, threadAttributes,
-                          inheritHandles, creationFlags, environment, currentDirectory,
-                          startupInfo, processInfo);
+                          inheritHandles, creationFlags, environment, currentDirectory, startupInfo,
+                          processInfo);
 }
 int Os::LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int size) {
   return ::LoadStringA(instance, id, buffer, size);
@@ -133,10 +132,10 @@ DWORD Os::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 ATOM Os::RegisterClassA(const WNDCLASSA* windowClass) { return ::RegisterClassA(windowClass); }
 HWND Os::CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
-                         int y, int width, int height, HWND parent, HMENU menu,
-                         HINSTANCE instance, LPVOID parameter) {
-  return ::CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent,
-                           menu, instance, parameter);
+                         int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                         LPVOID parameter) {
+  return ::CreateWindowExA(exStyle, className, windowName, style, x, y, width, height, parent, menu,
+                           instance, parameter);
 }
 BOOL Os::DestroyWindow(HWND window) { return ::DestroyWindow(window); }
 BOOL Os::ShowWindow(HWND window, int command) { return ::ShowWindow(window, command); }
@@ -165,9 +164,7 @@ BOOL Os::IsWindowVisible(HWND window) { return ::IsWindowVisible(window); }
 HDC Os::BeginPaint(HWND window, LPPAINTSTRUCT paint) { return ::BeginPaint(window, paint); }
 BOOL Os::EndPaint(HWND window, const PAINTSTRUCT* paint) { return ::EndPaint(window, paint); }
 BOOL Os::GetCursorPos(LPPOINT point) { return ::GetCursorPos(point); }
-HMONITOR Os::MonitorFromPoint(POINT point, DWORD flags) {
-  return ::MonitorFromPoint(point, flags);
-}
+HMONITOR Os::MonitorFromPoint(POINT point, DWORD flags) { return ::MonitorFromPoint(point, flags); }
 BOOL Os::GetMonitorInfoA(HMONITOR monitor, LPMONITORINFO info) {
   return ::GetMonitorInfoA(monitor, info);
 }
@@ -183,8 +180,8 @@ BOOL Os::DeleteObject(HGDIOBJ object) { return ::DeleteObject(object); }
 HDC Os::CreateCompatibleDC(HDC dc) { return ::CreateCompatibleDC(dc); }
 BOOL Os::DeleteDC(HDC dc) { return ::DeleteDC(dc); }
 HGDIOBJ Os::SelectObject(HDC dc, HGDIOBJ object) { return ::SelectObject(dc, object); }
-BOOL Os::BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int sourceX,
-                int sourceY, DWORD rop) {
+BOOL Os::BitBlt(HDC dc, int x, int y, int width, int height, HDC source, int sourceX, int sourceY,
+                DWORD rop) {
   return ::BitBlt(dc, x, y, width, height, source, sourceX, sourceY, rop);
 }
 

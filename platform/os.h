@@ -87,8 +87,8 @@ class Os {
   virtual HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                               LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                               LPDWORD threadId);
-  virtual HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
-                              BOOL initialState, LPCSTR name);
+  virtual HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                              LPCSTR name);
   virtual BOOL SetEvent(HANDLE event);
   virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
@@ -127,7 +127,8 @@ class Os {
                       int sourceY, DWORD rop);
 
   // DDE, the client side.
-  virtual UINT DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands, DWORD reserved);
+  virtual UINT DdeInitializeA(LPDWORD instance, PFNCALLBACK callback, DWORD commands,
+                              DWORD reserved);
   virtual BOOL DdeUninitialize(DWORD instance);
   virtual HSZ DdeCreateStringHandleA(DWORD instance, LPCSTR text, int codePage);
   virtual BOOL DdeFreeStringHandle(DWORD instance, HSZ handle);

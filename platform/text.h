@@ -34,14 +34,10 @@ enum class Blanks {
 
 constexpr bool isBlank(char c, Blanks blanks) {
   switch (blanks) {
-    case Blanks::kSpace:
-      return c == ' ';
-    case Blanks::kSpaceTab:
-      return c == ' ' || c == '\t';
-    case Blanks::kSpaceTabCr:
-      return c == ' ' || c == '\t' || c == '\r';
-    case Blanks::kWhiteSpace:
-      return c == ' ' || (c >= '\t' && c <= '\r');
+    case Blanks::kSpace: return c == ' ';
+    case Blanks::kSpaceTab: return c == ' ' || c == '\t';
+    case Blanks::kSpaceTabCr: return c == ' ' || c == '\t' || c == '\r';
+    case Blanks::kWhiteSpace: return c == ' ' || (c >= '\t' && c <= '\r');
   }
   return false;
 }

@@ -189,7 +189,7 @@ std::string LocateSettingsFile(const std::string& fileName) {
   const SettingsFilePlaces places = SettingsFilePlacesFor(fileName);
   if (places.userCopy.empty()) return places.fallback;
   return EnsureUserCopy(places.userCopy, places.dataDir, fileName) ? places.userCopy
-                                                                    : places.fallback;
+                                                                   : places.fallback;
 }
 
 }  // namespace zen

@@ -57,7 +57,8 @@ const char* hostCodeFor(bool helionHost) { return helionHost ? "1V" : "1K"; }
 
 std::string LauncherCommandLine(const std::string& pseudoCity, const std::string& agentSign,
                                 const std::string& hostCode, const std::string& terminalId) {
-  return std::string(kLauncherName) + " " + pseudoCity + " " + agentSign + " " + hostCode + " " + terminalId;
+  return std::string(kLauncherName) + " " + pseudoCity + " " + agentSign + " " + hostCode + " " +
+         terminalId;
 }
 
 BOOL StarterApp::InitInstance() {
@@ -68,10 +69,10 @@ BOOL StarterApp::InitInstance() {
     AfxMessageBox(message, MB_ICONINFORMATION);
     return FALSE;
   }
-  debugTrace("identity: result %d; decision: start the launcher (pseudo city \"%s\", sign "
-             "\"%s\", terminal id \"%s\")",
-             result, identity.pseudoCity.c_str(), identity.agentSign.c_str(),
-             identity.terminalId.c_str());
+  debugTrace(
+      "identity: result %d; decision: start the launcher (pseudo city \"%s\", sign "
+      "\"%s\", terminal id \"%s\")",
+      result, identity.pseudoCity.c_str(), identity.agentSign.c_str(), identity.terminalId.c_str());
   pseudoCity = identity.pseudoCity;
   agentSign = identity.agentSign;
   terminalId = identity.terminalId;

@@ -64,7 +64,7 @@ ResultCode DdeClient::Connect(const char* service, const char* topic, HCONV* con
     result = RC_DDE_FAILURE;
   if (result == RC_DDE_FAILURE) fail(DMLERR_NO_ERROR);
   debugTrace("connect %s|%s: result %d, DDEML error 0x%04X", service, topic, result,
-             result == RC_OK ? 0u
+             result == RC_OK               ? 0u
              : result == RC_CONNECT_FAILED ? connectError_
                                            : static_cast<unsigned>(lastError_));
   return result;
@@ -144,9 +144,10 @@ ResultCode DdeClient::pokeUntraced(HCONV conversation, const char* item, const c
   if (conversation == nullptr) return RC_NO_CONVERSATION;
   HSZ itemName = os().DdeCreateStringHandleA(instance_, item, CP_WINANSI);
   if (itemName == nullptr) return fail(DMLERR_NO_ERROR);
-  HDDEDATA done = os().DdeClientTransaction(
-      reinterpret_cast<LPBYTE>(const_cast<char*>(value)), static_cast<DWORD>(std::strlen(value) + 1),
-      conversation, itemName, CF_TEXT, XTYP_POKE, timeout_, nullptr);
+  HDDEDATA done =
+      os().DdeClientTransaction(reinterpret_cast<LPBYTE>(const_cast<char*>(value)),
+                                static_cast<DWORD>(std::strlen(value) + 1), conversation, itemName,
+                                CF_TEXT, XTYP_POKE, timeout_, nullptr);
   ResultCode result = done != nullptr ? RC_OK : RC_DDE_FAILURE;
   if (!os().DdeFreeStringHandle(instance_, itemName) && result == RC_OK) result = RC_DDE_FAILURE;
   return result == RC_DDE_FAILURE ? fail(DMLERR_NO_ERROR) : result;

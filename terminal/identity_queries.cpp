@@ -26,7 +26,9 @@ std::string firstWord(std::string_view text) { return std::string(text.substr(0,
 HostQuery::HostQuery() = default;
 HostQuery::~HostQuery() = default;
 
-int HostQuery::Run(HCONV* conversation, BOOL followPages) { return Execute(conversation, followPages); }
+int HostQuery::Run(HCONV* conversation, BOOL followPages) {
+  return Execute(conversation, followPages);
+}
 
 ResultCode HostQuery::Perform(HCONV* conversation, BOOL followPages) {
   resultCode_ = RC_NO_ANSWER;
@@ -153,8 +155,8 @@ ResultCode AgentIdentity::Collect() {
   AgencySignQuery agency;
   TerminalIdQuery terminal;
   ResultCode result = agency.Perform(&conversation, TRUE);
-  debugTrace("OP/W*: result %d, pseudo city \"%s\", sign \"%s\"", result,
-             agency.pseudoCity.c_str(), agency.agentSign.c_str());
+  debugTrace("OP/W*: result %d, pseudo city \"%s\", sign \"%s\"", result, agency.pseudoCity.c_str(),
+             agency.agentSign.c_str());
   answeredPseudoCity = agency.pseudoCity;
   answeredSign = agency.agentSign;
   if (result == RC_OK) {

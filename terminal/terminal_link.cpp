@@ -93,7 +93,8 @@ int TerminalLink::OnResponse(const char* text) {
     for (; *text != '\0'; ++text) {
       if (current == kScreenLines) return 1;  // the rest of the screen is dropped
       if (*text == '\n') {
-        if (screenLines_[current].size() < kScreenWidth) screenLines_[current].resize(kScreenWidth, ' ');
+        if (screenLines_[current].size() < kScreenWidth)
+          screenLines_[current].resize(kScreenWidth, ' ');
         ++current;
       } else if (*text != '\r') {
         screenLines_[current] += *text;
@@ -129,8 +130,8 @@ bool TerminalLink::WaitKeyboard(HCONV conversation) {
     if (waited >= timeout()) return false;
     // A message that arrives ends the pause early, to be let through after
     // the next poll.
-    os().MsgWaitForMultipleObjects(0, nullptr, FALSE, std::min(kKeyboardPollPause, timeout() - waited),
-                                   QS_ALLINPUT);
+    os().MsgWaitForMultipleObjects(0, nullptr, FALSE,
+                                   std::min(kKeyboardPollPause, timeout() - waited), QS_ALLINPUT);
   }
 }
 
@@ -160,7 +161,8 @@ int TerminalLink::Transmit(HCONV* conversation, const char* command, int topicNu
   char* mapped = new (std::nothrow) char[length + 1];
   if (mapped == nullptr) return 0;
   for (size_t i = 0; i <= length; ++i)
-    mapped[i] = static_cast<char>(mapOutgoingByte(static_cast<unsigned char>(command[i]), helionHost()));
+    mapped[i] =
+        static_cast<char>(mapOutgoingByte(static_cast<unsigned char>(command[i]), helionHost()));
 
   char* screen = nullptr;
   int result = 0;

@@ -1,4 +1,5 @@
-// The DDE frames of the Linux stand-in, bytes in and frame out: encoding, decoding and their checks.
+// The DDE frames of the Linux stand-in, bytes in and frame out: encoding, decoding and their
+// checks.
 #include "platform/posix/dde_frame.h"
 
 #include <cstring>
@@ -103,8 +104,7 @@ bool frameIsValid(const Frame& f) {
     case FrameKind::Disconnect:
       if (f.status != 0) return false;
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (f.conversation == 0) return false;
   // Fields a kind does not carry must be empty, so that a frame has one
@@ -139,18 +139,13 @@ std::vector<uint8_t> encodeFrame(const Frame& f) {
       putName(out, f.service);
       putName(out, f.topic);
       break;
-    case FrameKind::Request:
-      putName(out, f.item);
-      break;
+    case FrameKind::Request: putName(out, f.item); break;
     case FrameKind::Poke:
       putName(out, f.item);
       out.insert(out.end(), f.data.begin(), f.data.end());
       break;
-    case FrameKind::Data:
-      out.insert(out.end(), f.data.begin(), f.data.end());
-      break;
-    default:
-      break;
+    case FrameKind::Data: out.insert(out.end(), f.data.begin(), f.data.end()); break;
+    default: break;
   }
   const uint32_t length = static_cast<uint32_t>(out.size() - kHeaderSize);
   for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(length >> (8 * i));
@@ -180,18 +175,13 @@ Decoded decodeFrame(const uint8_t* bytes, std::size_t size, Frame& frame, std::s
     case FrameKind::Connect:
       ok = in.u32(f.pid) && in.u32(f.instance) && in.name(f.service) && in.name(f.topic);
       break;
-    case FrameKind::Request:
-      ok = in.name(f.item);
-      break;
+    case FrameKind::Request: ok = in.name(f.item); break;
     case FrameKind::Poke:
       ok = in.name(f.item);
       if (ok) in.rest(f.data);
       break;
-    case FrameKind::Data:
-      in.rest(f.data);
-      break;
-    default:
-      break;
+    case FrameKind::Data: in.rest(f.data); break;
+    default: break;
   }
   if (!ok || !in.done() || !frameIsValid(f)) return Decoded::Malformed;
   frame = std::move(f);

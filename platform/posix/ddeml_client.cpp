@@ -56,8 +56,7 @@ bool takeUnwaitedFrame(const std::shared_ptr<Link>& link, const Frame& frame) {
   switch (frame.kind) {
     case FrameKind::ConnectAck:
     case FrameKind::Data:
-    case FrameKind::Ack:
-      return true;
+    case FrameKind::Ack: return true;
     case FrameKind::Disconnect: {
       std::shared_ptr<Conversation> conv;
       {
@@ -67,8 +66,7 @@ bool takeUnwaitedFrame(const std::shared_ptr<Link>& link, const Frame& frame) {
       if (conv != nullptr) clientConversationDied(conv);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -101,8 +99,8 @@ enum class Outcome {
 // the thread's own services while it waits. A link that breaks has died when
 // this returns.
 Outcome exchange(const std::shared_ptr<Link>& link, const std::vector<uint8_t>& bytes,
-                 uint32_t number, bool connecting, uint32_t transaction,
-                 Clock::time_point deadline, Frame& answer) {
+                 uint32_t number, bool connecting, uint32_t transaction, Clock::time_point deadline,
+                 Frame& answer) {
   {
     Guard g(ddemlState().lock);
     link->busy = true;
@@ -160,8 +158,7 @@ Outcome exchange(const std::shared_ptr<Link>& link, const std::vector<uint8_t>& 
     if (wait == 0) return unsent > 0 ? Outcome::TimedOutSending : Outcome::TimedOut;
 
     const std::vector<WatchedSocket> watches = watchedSockets(true);
-    if (watches.empty() && link->out.empty() && link->blocking &&
-        receiveTimeout(*link, wait)) {
+    if (watches.empty() && link->out.empty() && link->blocking && receiveTimeout(*link, wait)) {
       // Only the answer can end this wait: read it at once, without a poll
       // before (the usual client's exchange costs one call less).
       if (readSome(*link, true) == ReadResult::End) {
@@ -524,9 +521,7 @@ HDDEDATA WINAPI DdeClientTransaction(LPBYTE pData, DWORD cbData, HCONV hConv, HS
       error = DMLERR_SERVER_DIED;
       clientConversationDied(conv);
       break;
-    case Outcome::Gone:
-      error = DMLERR_INVALIDPARAMETER;
-      break;
+    case Outcome::Gone: error = DMLERR_INVALIDPARAMETER; break;
   }
   if (error != DMLERR_NO_ERROR) {
     Guard g(ddemlState().lock);

@@ -249,8 +249,7 @@ void serveSocket(uintptr_t id) {
     Guard g(s.lock);
     listener = findLocked(s.listeners, id);
     if (listener != nullptr) {
-      if (!ownedByThisThreadLocked(listener->instance) || listener->busy ||
-          listener->socket.fd < 0)
+      if (!ownedByThisThreadLocked(listener->instance) || listener->busy || listener->socket.fd < 0)
         return;
       listener->busy = true;
     } else {

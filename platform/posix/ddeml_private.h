@@ -118,9 +118,9 @@ struct Link {
   uintptr_t id = 0;
   Side side = Side::Server;
   int fd = -1;
-  bool busy = false;          // being served further up the stack: not again
-  std::vector<uint8_t> in;    // received, not yet a whole frame
-  std::vector<uint8_t> out;   // frames the socket has not taken yet
+  bool busy = false;         // being served further up the stack: not again
+  std::vector<uint8_t> in;   // received, not yet a whole frame
+  std::vector<uint8_t> out;  // frames the socket has not taken yet
   // The conversations carried, by their number on the link.
   std::map<uint32_t, uintptr_t> carried;
   // Client: the last number given; server: the highest connected.

@@ -64,10 +64,10 @@ void serveConnect(const std::shared_ptr<Link>& link, const Frame& frame) {
     CONVCONTEXT context{};
     context.cb = sizeof context;
     context.iCodePage = CP_WINANSI;
-    accept = invokeCallback(link->instance, XTYP_CONNECT, 0, nullptr, hszOf(topic),
-                            hszOf(link->serviceAtom), nullptr,
-                            reinterpret_cast<ULONG_PTR>(&context),
-                            conv->self ? TRUE : FALSE) != nullptr;
+    accept =
+        invokeCallback(link->instance, XTYP_CONNECT, 0, nullptr, hszOf(topic),
+                       hszOf(link->serviceAtom), nullptr, reinterpret_cast<ULONG_PTR>(&context),
+                       conv->self ? TRUE : FALSE) != nullptr;
   }
   {
     Guard g(ddemlState().lock);
@@ -182,8 +182,7 @@ void serveLinkFrame(const std::shared_ptr<Link>& link, const Frame& frame) {
       if (!known) break;
       if (conv != nullptr) endServerConversation(conv);
       return;
-    default:
-      break;
+    default: break;
   }
   endServerLink(link);
 }
@@ -297,8 +296,8 @@ HDDEDATA WINAPI DdeNameService(DWORD idInst, HSZ hsz1, HSZ, UINT afCmd) {
   Guard g(s.lock);
   if (listening != zen::posix::ListenResult::Listening || findInstanceLocked(idInst) == nullptr) {
     // Taken: another server has this service.
-    failLocked(idInst, listening == zen::posix::ListenResult::Taken ? DMLERR_DLL_USAGE
-                                                                    : DMLERR_SYS_ERROR);
+    failLocked(idInst,
+               listening == zen::posix::ListenResult::Taken ? DMLERR_DLL_USAGE : DMLERR_SYS_ERROR);
     g.unlock();
     closeDetached(*listener);
     return nullptr;

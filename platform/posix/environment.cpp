@@ -56,16 +56,14 @@ DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD s
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const std::string expanded =
-      expand<char>(source, [](std::string_view name, std::string& out) {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return false;
-        out += value;
-        return true;
-      });
+  const std::string expanded = expand<char>(source, [](std::string_view name, std::string& out) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return false;
+    out += value;
+    return true;
+  });
   const DWORD needed = static_cast<DWORD>(expanded.size() + 1);
-  if (destination != nullptr && needed <= size)
-    std::memcpy(destination, expanded.c_str(), needed);
+  if (destination != nullptr && needed <= size) std::memcpy(destination, expanded.c_str(), needed);
   return needed;
 }
 

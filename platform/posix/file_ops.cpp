@@ -22,17 +22,12 @@ using zen::posix::missingNameError;
 
 DWORD fileError(int error, const std::string& host) {
   switch (error) {
-    case ENOENT:
-      return missingNameError(host);
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
+    case ENOENT: return missingNameError(host);
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EEXIST:
-    case ENOTEMPTY:
-      return ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EXDEV:
-      return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_ALREADY_EXISTS;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     default:  // EACCES, EPERM, EISDIR, EROFS, EBUSY and the like
       return ERROR_ACCESS_DENIED;
   }

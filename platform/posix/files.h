@@ -1,4 +1,5 @@
-// What the stand-in's file calls (OpenFile, CreateProcessA, the file operations) share about the host's files.
+// What the stand-in's file calls (OpenFile, CreateProcessA, the file operations) share about the
+// host's files.
 #pragma once
 
 #include <string>

@@ -88,7 +88,8 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multi, int multiCount, LPWSTR wide,
                                int wideCount) {
   if (multi == nullptr || multiCount == 0 || multiCount < -1 || wideCount < 0 ||
-      (wideCount > 0 && wide == nullptr) || (flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0 ||
+      (wideCount > 0 && wide == nullptr) ||
+      (flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0 ||
       !(isAnsiCodePage(codePage) || codePage == CP_UTF8)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -136,8 +137,8 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wide
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const size_t count = wideCount < 0 ? std::char_traits<char16_t>::length(wide) + 1
-                                     : static_cast<size_t>(wideCount);
+  const size_t count =
+      wideCount < 0 ? std::char_traits<char16_t>::length(wide) + 1 : static_cast<size_t>(wideCount);
   std::string out;
   bool defaulted = false;
   for (size_t i = 0; i < count; ++i) {

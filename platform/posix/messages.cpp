@@ -26,8 +26,8 @@
 namespace {
 
 using zen::posix::socketInstance;
-using zen::posix::watchedSockets;
 using zen::posix::WatchedSocket;
+using zen::posix::watchedSockets;
 using Clock = std::chrono::steady_clock;
 
 // The message that announces DDE input on a socket: the first of the DDE
@@ -225,4 +225,3 @@ void WINAPI PostQuitMessage(int code) {
   }
   errno = savedErrno;
 }
-

@@ -42,16 +42,11 @@ constexpr DWORD kCounterBlockLength = (sizeof(PERF_COUNTER_BLOCK) + kNumCounters
 
 // As on Windows, the list opens with "1" and the highest index in use.
 constexpr const char* kCounterNames[] = {
-    "1",    "1847",
-    "2",    "System",
-    "4",    "Memory",
-    "6",    "% Processor Time",
-    "230",  "Process",
-    "232",  "Thread",
-    "238",  "Processor",
-    "680",  "Thread Count",
-    "784",  "ID Process",
-    "1410", "Creating Process ID",
+    "1",   "1847",       "2",    "System",
+    "4",   "Memory",     "6",    "% Processor Time",
+    "230", "Process",    "232",  "Thread",
+    "238", "Processor",  "680",  "Thread Count",
+    "784", "ID Process", "1410", "Creating Process ID",
 };
 
 constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
@@ -60,7 +55,6 @@ constexpr size_t align8(size_t n) { return (n + 7) & ~size_t{7}; }
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
 
 enum class Selection { unknown, noObjects, processes };
-
 
 // The value name is a blank-separated list of object indexes, or the words
 // Global (every object) and Costly (the objects that are costly to collect;
@@ -155,7 +149,8 @@ std::vector<BYTE> buildBlock(bool withProcesses) {
 
   BlockWriter block(sizeof(PERF_DATA_BLOCK) + 64 + sizeof(PERF_OBJECT_TYPE) +
                     kNumCounters * sizeof(PERF_COUNTER_DEFINITION) +
-                    processes.size() * (sizeof(PERF_INSTANCE_DEFINITION) + 48 + kCounterBlockLength));
+                    processes.size() *
+                        (sizeof(PERF_INSTANCE_DEFINITION) + 48 + kCounterBlockLength));
 
   PERF_DATA_BLOCK header;
   std::memset(&header, 0, sizeof header);
@@ -209,8 +204,7 @@ std::vector<BYTE> buildBlock(bool withProcesses) {
     for (const ProcessInfo& process : processes) {
       // Windows names a process instance by its image name without ".exe";
       // every image name of the list has that ending.
-      const size_t nameLength =
-          process.imageName.size() >= 4 ? process.imageName.size() - 4 : 0;
+      const size_t nameLength = process.imageName.size() >= 4 ? process.imageName.size() - 4 : 0;
       name.clear();
       appendFileNameUtf16(process.imageName.data(), nameLength, name);
       name += u'\0';

@@ -1,4 +1,5 @@
-// The prefix of the Linux stand-in: its folder, drives, and the mapping between Windows and host paths.
+// The prefix of the Linux stand-in: its folder, drives, and the mapping between Windows and host
+// paths.
 #include "platform/posix/prefix.h"
 
 #include <algorithm>
@@ -77,7 +78,8 @@ std::string fullWindowsPath(const std::string& name) {
       // Relative to the drive: its current directory, which the stand-in
       // keeps for the current drive only; any other drive's is its root.
       const std::string cwd = currentDirectory();
-      if (!cwd.empty() && lowerAscii(cwd[0]) == lowerAscii(root[0])) rest = cwd.substr(2) + "\\" + rest;
+      if (!cwd.empty() && lowerAscii(cwd[0]) == lowerAscii(root[0]))
+        rest = cwd.substr(2) + "\\" + rest;
     }
   } else {
     const std::string cwd = currentDirectory();

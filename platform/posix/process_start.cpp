@@ -62,18 +62,13 @@ void keepOnlyStandardStreams(int descriptorLimit) {
 
 DWORD execError(int error, const std::string& program) {
   switch (error) {
-    case ENOENT:
-      return missingNameError(program);
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOENT: return missingNameError(program);
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOEXEC:
-    case ELIBBAD:
-      return ERROR_BAD_EXE_FORMAT;
+    case ELIBBAD: return ERROR_BAD_EXE_FORMAT;
     case ENOMEM:
-    case E2BIG:
-      return ERROR_NOT_ENOUGH_MEMORY;
+    case E2BIG: return ERROR_NOT_ENOUGH_MEMORY;
     default:  // EACCES, EPERM, EISDIR, ETXTBSY and the like
       return ERROR_ACCESS_DENIED;
   }
@@ -111,8 +106,9 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_ATT
     return FALSE;
   }
   const std::string program = programPath(application);
-  const std::vector<std::string> args =
-      commandLine != nullptr ? splitCommandLine(commandLine) : std::vector<std::string>{application};
+  const std::vector<std::string> args = commandLine != nullptr
+                                            ? splitCommandLine(commandLine)
+                                            : std::vector<std::string>{application};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -179,18 +175,10 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_ATT
     Report r;
     std::memcpy(&r, received.data() + at, sizeof r);
     switch (r.stage) {
-      case kStarted:
-        started = r.value;
-        break;
-      case kNoFork:
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        break;
-      case kNoDirectory:
-        error = r.value == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY;
-        break;
-      case kNoExec:
-        error = execError(r.value, program);
-        break;
+      case kStarted: started = r.value; break;
+      case kNoFork: error = ERROR_NOT_ENOUGH_MEMORY; break;
+      case kNoDirectory: error = r.value == EACCES ? ERROR_ACCESS_DENIED : ERROR_DIRECTORY; break;
+      case kNoExec: error = execError(r.value, program); break;
     }
   }
   if (error == ERROR_SUCCESS && started <= 0) error = ERROR_NOT_ENOUGH_MEMORY;
@@ -204,4 +192,3 @@ BOOL WINAPI CreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_ATT
   processInfo->dwThreadId = static_cast<DWORD>(started);  // the main thread's id is the pid
   return TRUE;
 }
-

@@ -72,7 +72,8 @@ std::vector<Entry> parseWinIni(std::string_view ini) {
       // first section of a name is the one that counts.
       inSection = true;
       for (const Entry& e : entries)
-        if (e.key.empty() && e.value.empty() && equalsIgnoringAsciiCase(e.section, section)) inSection = false;
+        if (e.key.empty() && e.value.empty() && equalsIgnoringAsciiCase(e.section, section))
+          inSection = false;
       entries.push_back({section, std::string(), std::string()});
       continue;
     }

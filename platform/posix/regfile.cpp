@@ -15,7 +15,8 @@ constexpr std::string_view kHeader4 = "REGEDIT4";
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCp1252Case(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         equalsIgnoringCp1252Case(text.substr(0, prefix.size()), prefix);
 }
 
 // A file written on Windows may end its lines in CR LF: the CR is a blank.

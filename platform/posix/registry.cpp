@@ -18,9 +18,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/posix/perfdata.h"
 #include "platform/posix/prefix.h"
 #include "platform/posix/regfile.h"
-#include "platform/posix/perfdata.h"
 #include "platform/win32.h"
 
 namespace zen::posix {

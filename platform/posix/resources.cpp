@@ -29,7 +29,8 @@ int WINAPI LoadStringA(HINSTANCE, UINT id, LPSTR buffer, int size) {
   for (size_t i = 0; i < tableSize; ++i) {
     if (table[i].id != id) continue;
     const size_t length = std::strlen(table[i].text);
-    const size_t n = length < static_cast<size_t>(size) - 1 ? length : static_cast<size_t>(size) - 1;
+    const size_t n =
+        length < static_cast<size_t>(size) - 1 ? length : static_cast<size_t>(size) - 1;
     std::memcpy(buffer, table[i].text, n);
     buffer[n] = '\0';
     return static_cast<int>(n);

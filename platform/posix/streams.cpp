@@ -195,8 +195,7 @@ BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info
 // The file is opened without waiting (a FIFO without a writer would block the
 // open itself) and looked at through the descriptor, so what is judged is
 // what is read.
-FILE* Os::OpenRegularStream(const char* path, const char* mode,
-                            LPBY_HANDLE_FILE_INFORMATION info) {
+FILE* Os::OpenRegularStream(const char* path, const char* mode, LPBY_HANDLE_FILE_INFORMATION info) {
   if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     errno = EINVAL;

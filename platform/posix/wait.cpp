@@ -43,7 +43,8 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL,
     return zen::posix::messageWithin(milliseconds) ? WAIT_OBJECT_0 + count : WAIT_TIMEOUT;
   // Nothing but the time-out ends the wait.
   do {
-    sleepMicroseconds(milliseconds == INFINITE ? 1000000 : static_cast<int64_t>(milliseconds) * 1000);
+    sleepMicroseconds(milliseconds == INFINITE ? 1000000
+                                               : static_cast<int64_t>(milliseconds) * 1000);
   } while (milliseconds == INFINITE);
   return WAIT_TIMEOUT;
 }

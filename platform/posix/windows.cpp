@@ -213,8 +213,8 @@ ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass) {
   return static_cast<ATOM>(0xC000 + classes.size());
 }
 
-HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style,
-                            int x, int y, int width, int height, HWND parent, HMENU menu,
+HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
+                            int y, int width, int height, HWND parent, HMENU menu,
                             HINSTANCE instance, LPVOID parameter) {
   HWND hwnd = nullptr;
   WNDPROC proc = nullptr;
@@ -270,9 +270,9 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
   windows.erase(hwnd);
   // What was posted to it is never delivered.
   std::deque<MSG>& posted = tThread.part->posted;
-  posted.erase(std::remove_if(posted.begin(), posted.end(),
-                              [hwnd](const MSG& m) { return m.hwnd == hwnd; }),
-               posted.end());
+  posted.erase(
+      std::remove_if(posted.begin(), posted.end(), [hwnd](const MSG& m) { return m.hwnd == hwnd; }),
+      posted.end());
   return TRUE;
 }
 

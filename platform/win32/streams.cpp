@@ -18,14 +18,14 @@ FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
 // The file is opened as a handle first and judged by that handle, so that
 // what is read is what was judged: a disk file only, never a pipe, a console
 // or another device. The handle then becomes the stream's.
-FILE* Os::OpenRegularStream(const char* path, const char* mode,
-                            LPBY_HANDLE_FILE_INFORMATION info) {
+FILE* Os::OpenRegularStream(const char* path, const char* mode, LPBY_HANDLE_FILE_INFORMATION info) {
   if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION own{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &own) ||

@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 namespace test = zen::test;
 using Clock = std::chrono::steady_clock;
 
-
 // ---------------------------------------------------------------------------
 // The long-running side: Collect after Collect against one sim.
 
@@ -54,8 +53,8 @@ struct Sample {
 long fdCount(pid_t pid) {
   long n = 0;
   std::error_code error;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
-       it.increment(error))
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
     ++n;
   return error ? -1 : n;
 }
@@ -91,12 +90,13 @@ int collectLoop(long count, pid_t sim) {
   long failed = 0;
   for (long i = 1; i <= count; ++i) {
     zen::AgentIdentity identity;
-    if (identity.Collect() != zen::RC_OK || identity.pseudoCity != kPseudoCity || identity.agentSign != kSign ||
-        identity.terminalId != kTerminalId)
+    if (identity.Collect() != zen::RC_OK || identity.pseudoCity != kPseudoCity ||
+        identity.agentSign != kSign || identity.terminalId != kTerminalId)
       ++failed;
     if (std::find(checkpoints.begin(), checkpoints.end(), i) != checkpoints.end()) {
       const Sample s = settled(sim);
-      std::printf("after %ld: sim %ld %ld self %ld %ld\n", i, s.fds, s.rssKiB, fdCount(getpid()), rssKiB(getpid()));
+      std::printf("after %ld: sim %ld %ld self %ld %ld\n", i, s.fds, s.rssKiB, fdCount(getpid()),
+                  rssKiB(getpid()));
       std::fflush(stdout);
     }
   }
@@ -116,8 +116,8 @@ std::vector<Check> longRunning(const Setup& setup, long collects, std::string& l
   if (kSanitized) {
     // Freed memory held back for use-after-free detection is no growth.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] =
-        std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") +
+                                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   }
   test::Child sim = test::start(setup.bin + "/lumenpost-sim", {}, options, "", dir + "/sim.err");
   std::string ready;
@@ -128,9 +128,10 @@ std::vector<Check> longRunning(const Setup& setup, long collects, std::string& l
     ready.append(buf, static_cast<size_t>(n));
   }
   const auto began = Clock::now();
-  test::Child loop = test::start(ownFolder() + "/zen_soak",
-                                 {"--collect-loop", std::to_string(collects), "--sim-pid", std::to_string(sim.pid)},
-                                 options, dir + "/loop.out", dir + "/loop.err");
+  test::Child loop = test::start(
+      ownFolder() + "/zen_soak",
+      {"--collect-loop", std::to_string(collects), "--sim-pid", std::to_string(sim.pid)}, options,
+      dir + "/loop.out", dir + "/loop.err");
   const bool ended = test::waitEnd(loop, 3600);
   const double took = seconds(Clock::now() - began);
   if (!ended) {
@@ -152,30 +153,36 @@ std::vector<Check> longRunning(const Setup& setup, long collects, std::string& l
   // Allocator noise, in KiB: 16 pages (64 with the sanitizers' allocator). A
   // leak of 7 bytes or more per Collect grows past it over 9,900 Collects.
   const long tolerance = kSanitized ? 256 : 64;
-  const bool have = samples.count(100) && samples.count(collects) && samples[100][0] > 0 && samples[100][1] > 0 &&
-                    samples[collects][0] > 0 && samples[collects][1] > 0;
+  const bool have = samples.count(100) && samples.count(collects) && samples[100][0] > 0 &&
+                    samples[100][1] > 0 && samples[collects][0] > 0 && samples[collects][1] > 0;
   longChecks.push_back({"Collect loop ran", ended && loop.status == 0 && have,
-                        "status " + std::to_string(loop.status) + ", failed Collects " + std::to_string(failed) +
-                            ", " + test::readFile(dir + "/loop.err").substr(0, 2000)});
+                        "status " + std::to_string(loop.status) + ", failed Collects " +
+                            std::to_string(failed) + ", " +
+                            test::readFile(dir + "/loop.err").substr(0, 2000)});
   longChecks.push_back({"sim stops cleanly after the loop", sim.exited && sim.status == 0,
-                        "status " + std::to_string(sim.status) + " " + test::readFile(dir + "/sim.err").substr(0, 2000)});
+                        "status " + std::to_string(sim.status) + " " +
+                            test::readFile(dir + "/sim.err").substr(0, 2000)});
   if (have) {
     const std::vector<long>& a = samples[100];
     const std::vector<long>& b = samples[collects];
     const std::string after = " after " + std::to_string(collects);
     longChecks.push_back({"sim descriptors steady", a[0] == b[0],
                           std::to_string(a[0]) + " after 100, " + std::to_string(b[0]) + after});
-    longChecks.push_back({"sim memory steady", b[1] <= a[1] + tolerance,
-                          std::to_string(a[1]) + " KiB after 100, " + std::to_string(b[1]) + " KiB" + after});
+    longChecks.push_back(
+        {"sim memory steady", b[1] <= a[1] + tolerance,
+         std::to_string(a[1]) + " KiB after 100, " + std::to_string(b[1]) + " KiB" + after});
     longChecks.push_back({"client descriptors steady", a[2] == b[2],
                           std::to_string(a[2]) + " after 100, " + std::to_string(b[2]) + after});
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "%ld Collects against one sim in %.1f s: sim descriptors %ld after 100, %ld after 1000, %ld after "
-                  "%ld; sim VmRSS %ld KiB after 100, %ld after 1000, %ld after %ld (tolerance +%ld KiB); the "
-                  "client's own descriptors %ld / %ld, VmRSS %ld / %ld KiB",
-                  collects, took, a[0], samples.count(1000) ? samples[1000][0] : -1, b[0], collects, a[1],
-                  samples.count(1000) ? samples[1000][1] : -1, b[1], collects, tolerance, a[2], b[2], a[3], b[3]);
+    std::snprintf(
+        text, sizeof text,
+        "%ld Collects against one sim in %.1f s: sim descriptors %ld after 100, %ld after 1000, "
+        "%ld after "
+        "%ld; sim VmRSS %ld KiB after 100, %ld after 1000, %ld after %ld (tolerance +%ld KiB); the "
+        "client's own descriptors %ld / %ld, VmRSS %ld / %ld KiB",
+        collects, took, a[0], samples.count(1000) ? samples[1000][0] : -1, b[0], collects, a[1],
+        samples.count(1000) ? samples[1000][1] : -1, b[1], collects, tolerance, a[2], b[2], a[3],
+        b[3]);
     longReport = text;
   }
   for (const Check& c : longChecks)
@@ -207,7 +214,8 @@ struct Options {
 
 const char kUsage[] =
     "usage: zen_soak [--seed N] [--runs N] [--jobs N] [--collects N] [--short] [--replay SEED]\n"
-    "                [--build DIR] [--wine [--arch x86|x64]] [--no-locked-for] [--no-locked-forever]\n"
+    "                [--build DIR] [--wine [--arch x86|x64]] [--no-locked-for] "
+    "[--no-locked-forever]\n"
     "                [--keep] [--verbose]\n"
     "exit status 0 when all passed, 1 when a check failed, 2 when it could not run, 77 when this\n"
     "machine cannot run the architecture asked for (a kernel without 32-bit support)\n";
@@ -235,8 +243,9 @@ std::string lockedForState(const Options& o) {
 // Runs the plans, `jobs` side by side, each job with a runner of its own;
 // prints each failure (and with --verbose each run) as it ends.
 template <class MakeRunner>
-std::vector<RunReport> runAll(const Options& o, const std::vector<Plan>& plans, const std::string& work,
-                              Clock::time_point begun, MakeRunner makeRunner) {
+std::vector<RunReport> runAll(const Options& o, const std::vector<Plan>& plans,
+                              const std::string& work, Clock::time_point begun,
+                              MakeRunner makeRunner) {
   std::vector<RunReport> results(plans.size());
   std::atomic<size_t> nextRun{0};
   std::atomic<int> done{0};
@@ -250,26 +259,31 @@ std::vector<RunReport> runAll(const Options& o, const std::vector<Plan>& plans, 
       const Plan& p = plans[i];
       const std::string runDir = work + "/run-" + std::to_string(p.index);
       if (results[i].failed()) {
-        std::printf("FAIL run %d (seed %llu): %s\n", p.index, static_cast<unsigned long long>(p.seed),
-                    p.describe().c_str());
+        std::printf("FAIL run %d (seed %llu): %s\n", p.index,
+                    static_cast<unsigned long long>(p.seed), p.describe().c_str());
         for (const Check& c : results[i].checks)
           if (!c.ok) std::printf("  %s: %s\n", c.name.c_str(), c.detail.c_str());
-        std::printf("  replay: bench/soak --replay %llu%s%s\n", static_cast<unsigned long long>(p.seed),
+        std::printf("  replay: bench/soak --replay %llu%s%s\n",
+                    static_cast<unsigned long long>(p.seed),
                     o.build.empty() ? "" : (" --build " + o.build).c_str(),
-                    !o.wine ? "" : o.arch == "x86" ? " --wine" : " --wine --arch x64");
+                    !o.wine           ? ""
+                    : o.arch == "x86" ? " --wine"
+                                      : " --wine --arch x64");
         test::writeFile(runDir + "/scenario.scn", p.scenarioText);
         std::printf("  scenario: %s/scenario.scn%s\n", runDir.c_str(),
                     p.scenarioText.size() <= 3000 ? "" : " (too long to show)");
         if (p.scenarioText.size() <= 3000) std::printf("%s", p.scenarioText.c_str());
       } else if (o.verbose) {
-        std::printf("ok run %d (seed %llu, %.2f s): %s -> %s\n", p.index, static_cast<unsigned long long>(p.seed),
-                    results[i].duration, p.describe().c_str(), results[i].outcome.c_str());
+        std::printf("ok run %d (seed %llu, %.2f s): %s -> %s\n", p.index,
+                    static_cast<unsigned long long>(p.seed), results[i].duration,
+                    p.describe().c_str(), results[i].outcome.c_str());
       } else {
         std::error_code ignored;
         fs::remove_all(runDir, ignored);
       }
       if (finished % 25 == 0 || finished == static_cast<int>(plans.size()))
-        std::printf("soak: %d/%zu runs done, %.0f s\n", finished, plans.size(), seconds(Clock::now() - begun));
+        std::printf("soak: %d/%zu runs done, %.0f s\n", finished, plans.size(),
+                    seconds(Clock::now() - begun));
       std::fflush(stdout);
     }
   };
@@ -324,18 +338,23 @@ int summary(const Options& o, uint64_t seed, const char* platform, const std::ve
   std::printf("checked: %s\n", counts(checked).c_str());
   if (!plans.empty())
     std::printf("longest run: %.2f s (run %zu, seed %llu: %s)\n", longest, longestAt,
-                static_cast<unsigned long long>(plans[longestAt].seed), plans[longestAt].describe().c_str());
+                static_cast<unsigned long long>(plans[longestAt].seed),
+                plans[longestAt].describe().c_str());
   if (!deathToMessage.v.empty())
     std::printf(
-        "emulator's death to the message (%s): %zu runs, median %.1f ms, max %.1f ms (goal: %s; in %d the message "
+        "emulator's death to the message (%s): %zu runs, median %.1f ms, max %.1f ms (goal: %s; in "
+        "%d the message "
         "came before the watcher saw the sim gone, counted as 0)\n",
-        platform, deathToMessage.v.size(), deathToMessage.at(0.5) * 1000, deathToMessage.at(1.0) * 1000,
-        o.wine ? "none under Wine, whose DDEML notices a dead server only at the transaction time-out"
-               : "within 1000 ms",
+        platform, deathToMessage.v.size(), deathToMessage.at(0.5) * 1000,
+        deathToMessage.at(1.0) * 1000,
+        o.wine
+            ? "none under Wine, whose DDEML notices a dead server only at the transaction time-out"
+            : "within 1000 ms",
         messageFirst);
   if (!deathToLaunch.v.empty())
-    std::printf("emulator's death to the launch (%s): %zu runs, median %.1f ms, max %.1f ms\n", platform,
-                deathToLaunch.v.size(), deathToLaunch.at(0.5) * 1000, deathToLaunch.at(1.0) * 1000);
+    std::printf("emulator's death to the launch (%s): %zu runs, median %.1f ms, max %.1f ms\n",
+                platform, deathToLaunch.v.size(), deathToLaunch.at(0.5) * 1000,
+                deathToLaunch.at(1.0) * 1000);
   if (!longReport.empty()) std::printf("long-running: %s\n", longReport.c_str());
   return failedChecks;
 }
@@ -352,11 +371,13 @@ bool prepare(const Options& o, const char* platform, Setup& setup) {
     }
   } else {
     // Absolute: the programs are started from the runs' own folders.
-    setup.bin = o.build.empty() ? ownFolder() : fs::absolute(o.build + "/bin").lexically_normal().string();
+    setup.bin =
+        o.build.empty() ? ownFolder() : fs::absolute(o.build + "/bin").lexically_normal().string();
     setup.scale = kSanitized ? 3 : 1;
     for (const char* program : {"lumenpost-sim", "Zentrak", "zenprefix", "peer_argv"}) {
       if (access((setup.bin + "/" + program).c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "soak: %s/%s is missing (build the linux or asan preset)\n", setup.bin.c_str(), program);
+        std::fprintf(stderr, "soak: %s/%s is missing (build the linux or asan preset)\n",
+                     setup.bin.c_str(), program);
         return false;
       }
     }
@@ -369,12 +390,14 @@ bool prepare(const Options& o, const char* platform, Setup& setup) {
   setup.work = work;
   if (o.wine) {
     std::printf("soak: the %s starter and the sim of %s, the x64 package's launcher (%s)\n",
-                o.arch == "x86" ? "shipped 32-bit" : "64-bit", wineBinDir(o.arch).c_str(), platform);
+                o.arch == "x86" ? "shipped 32-bit" : "64-bit", wineBinDir(o.arch).c_str(),
+                platform);
     return true;
   }
   setup.templates[0] = setup.work + "/template-helion";
   setup.templates[1] = setup.work + "/template-other";
-  if (!makeTemplate(setup.bin, setup.templates[0], "Helion") || !makeTemplate(setup.bin, setup.templates[1], "Vesta")) {
+  if (!makeTemplate(setup.bin, setup.templates[0], "Helion") ||
+      !makeTemplate(setup.bin, setup.templates[1], "Vesta")) {
     std::error_code ignored;
     fs::remove_all(setup.work, ignored);
     return false;
@@ -386,12 +409,14 @@ bool prepare(const Options& o, const char* platform, Setup& setup) {
 int campaign(Options o) {
   const auto begun = Clock::now();
   const uint64_t seed =
-      o.seedGiven ? o.seed : static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007ull;
+      o.seedGiven ? o.seed
+                  : static_cast<uint64_t>(Clock::now().time_since_epoch().count()) % 1000000007ull;
   const char* platform = o.wine ? (o.arch == "x86" ? "Wine, x86 starter" : "Wine, x64 starter")
                          : kSanitized ? "sanitized build"
                                       : "plain build";
   if (o.wine && !wineUnable(o.arch).empty()) {
-    std::printf("soak: not run: the %s starter under Wine: %s\n", o.arch.c_str(), wineUnable(o.arch).c_str());
+    std::printf("soak: not run: the %s starter under Wine: %s\n", o.arch.c_str(),
+                wineUnable(o.arch).c_str());
     return 77;
   }
   Setup setup;
@@ -407,7 +432,8 @@ int campaign(Options o) {
     Rng rng{seed};
     for (int i = 0; i < o.runs; ++i) plans.push_back(makePlan(rng.next(), i, o.draws, limits));
     std::printf("soak: seed %llu, %d runs, %d jobs (replay all: --seed %llu; one: --replay SEED)\n",
-                static_cast<unsigned long long>(seed), o.runs, o.jobs, static_cast<unsigned long long>(seed));
+                static_cast<unsigned long long>(seed), o.runs, o.jobs,
+                static_cast<unsigned long long>(seed));
   }
   std::fflush(stdout);
 
@@ -417,7 +443,8 @@ int campaign(Options o) {
   if (o.wine) {
     results = runAll(o, plans, setup.work, begun, [&] { return WineJob(o.arch); });
   } else {
-    results = runAll(o, plans, setup.work, begun, [&] { return [&](const Plan& p) { return runOne(setup, p); }; });
+    results = runAll(o, plans, setup.work, begun,
+                     [&] { return [&](const Plan& p) { return runOne(setup, p); }; });
     if (o.collects >= 100) longChecks = longRunning(setup, o.collects, longReport);
   }
   const int failedChecks =
@@ -464,8 +491,8 @@ int main(int argc, char** argv) {
       o.shortForm = true;
     } else if (arg == "--wine") {
       o.wine = true;
-    } else if (arg == "--arch" && hasValue && (std::strcmp(argv[i + 1], "x86") == 0 ||
-                                               std::strcmp(argv[i + 1], "x64") == 0)) {
+    } else if (arg == "--arch" && hasValue &&
+               (std::strcmp(argv[i + 1], "x86") == 0 || std::strcmp(argv[i + 1], "x64") == 0)) {
       o.arch = argv[++i];
     } else if (arg == "--build" && hasValue) {
       o.build = argv[++i];

@@ -54,7 +54,8 @@ Played play(const Plan& plan, bool withFaults) {
     for (const ScreenPage* page : shown) {
       // The keyboard locks after a command: the first poll of all finds it free.
       const bool first = out.transactions == 0;
-      std::vector<Item> items(static_cast<size_t>(first ? 1 : s.lockedPolls + 1), Item::KeyboardLocked);
+      std::vector<Item> items(static_cast<size_t>(first ? 1 : s.lockedPolls + 1),
+                              Item::KeyboardLocked);
       items.insert(items.end(), {Item::ClearWindow, Item::Transmit, Item::LastReceive});
       for (const Item item : items) {
         ++out.transactions;
@@ -66,7 +67,8 @@ Played play(const Plan& plan, bool withFaults) {
           return out;
         }
         for (const emu::Hang& hang : s.faults.hangs) {
-          if (!hang.item ? out.transactions >= hang.from : *hang.item == item && onItem >= hang.from) {
+          if (!hang.item ? out.transactions >= hang.from
+                         : *hang.item == item && onItem >= hang.from) {
             out.timeOut = true;
             failQuery(out, query);
             return out;
@@ -140,7 +142,8 @@ void expectOutcome(Plan& plan, const Played& clean, const Limits& limits) {
 bool plausibleLaunch(const std::vector<std::string>& a, const std::string& host) {
   if (a.size() == 1) return a[0] == host;
   if (a.size() < 3 || a.size() > 4) return false;
-  if (!validToken(a[0], 3, 4, false) || !validToken(a[1], 1, 10, true) || a[2] != host) return false;
+  if (!validToken(a[0], 3, 4, false) || !validToken(a[1], 1, 10, true) || a[2] != host)
+    return false;
   return a.size() == 3 || validToken(a[3], 6, 6, false);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/campaign/plan.h"
 #include "terminal/host_dialog.h"
+#include "tests/campaign/plan.h"
 
 namespace zen::campaign {
 

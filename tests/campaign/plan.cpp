@@ -28,7 +28,8 @@ std::string Plan::describe() const {
   if (f.refuseConnections) d += ", refuse-connections";
   if (f.exitAfter > 0) d += ", exit-after " + std::to_string(f.exitAfter);
   for (const emu::Hang& h : f.hangs)
-    d += std::string(", hang ") + (h.item ? emu::itemName(*h.item) : "any") + " from " + std::to_string(h.from);
+    d += std::string(", hang ") + (h.item ? emu::itemName(*h.item) : "any") + " from " +
+         std::to_string(h.from);
   if (f.delayMs > 0) d += ", delay " + std::to_string(f.delayMs);
   if (scenario.lockedPolls > 0) d += ", locked-polls " + std::to_string(scenario.lockedPolls);
   if (scenario.lockedForMs > 0) d += ", locked-for " + std::to_string(scenario.lockedForMs);
@@ -85,7 +86,8 @@ std::vector<ScreenPage> agencyPages(Rng& rng, bool helion) {
     const long rows = rng.range(1, 4);
     for (long r = 0; r < rows; ++r) page.body.push_back(idleLine(rng, area--));
     if (p == activePage) {
-      const size_t at = static_cast<size_t>(rng.range(p == 0 ? 1 : 0, static_cast<long>(page.body.size())));
+      const size_t at =
+          static_cast<size_t>(rng.range(p == 0 ? 1 : 0, static_cast<long>(page.body.size())));
       page.body.insert(page.body.begin() + static_cast<long>(at), kActiveLine);
     }
     if (p + 1 < count) {
@@ -119,9 +121,25 @@ std::vector<ScreenPage> terminalPages(Rng& rng, bool helion) {
 // texts cannot carry inside a line), with the words the dialog looks for
 // strewn in.
 std::string randomLine(Rng& rng) {
-  static const std::vector<std::string> words = {
-      "ACTIVE", "SIGN IN", " SIGN-ON - ", "TIME EXPIRED SIGNED-OFF", ")\x87", ">", "\xAC", "/", "0",
-      "00", "ABC1", "JS", " ", "     ", "The Terminal Identifier is ", "7F3D21", "\xBB", "\x8A", "AGT01 "};
+  static const std::vector<std::string> words = {"ACTIVE",
+                                                 "SIGN IN",
+                                                 " SIGN-ON - ",
+                                                 "TIME EXPIRED SIGNED-OFF",
+                                                 ")\x87",
+                                                 ">",
+                                                 "\xAC",
+                                                 "/",
+                                                 "0",
+                                                 "00",
+                                                 "ABC1",
+                                                 "JS",
+                                                 " ",
+                                                 "     ",
+                                                 "The Terminal Identifier is ",
+                                                 "7F3D21",
+                                                 "\xBB",
+                                                 "\x8A",
+                                                 "AGT01 "};
   std::string line;
   const long length = rng.range(0, 90);
   while (static_cast<long>(line.size()) < length) {
@@ -170,7 +188,8 @@ void linesOf70(Rng& rng, std::vector<ScreenPage>& pages, bool keepFirst) {
 
 void linesOf25(Rng& rng, std::vector<ScreenPage>& pages) {
   ScreenPage& page = pages[static_cast<size_t>(rng.below(static_cast<long>(pages.size())))];
-  while (page.body.size() + page.tail.size() < 25) page.body.push_back(filler(rng, static_cast<size_t>(rng.range(5, 60))));
+  while (page.body.size() + page.tail.size() < 25)
+    page.body.push_back(filler(rng, static_cast<size_t>(rng.range(5, 60))));
 }
 
 void insertRuns(Rng& rng, std::vector<ScreenPage>& pages, bool keepFirst,
@@ -213,7 +232,8 @@ void acRuns(Rng& rng, std::vector<ScreenPage>& pages, bool keepFirst) {
       if (rng.chance(0.3)) line += std::string(static_cast<size_t>(rng.range(1, 8)), '\xAC');
     }
   }
-  insertRuns(rng, pages, keepFirst, {{std::string(3, '\xAC')}, {std::string(12, '\xAC'), std::string(2, '\xAC')}});
+  insertRuns(rng, pages, keepFirst,
+             {{std::string(3, '\xAC')}, {std::string(12, '\xAC'), std::string(2, '\xAC')}});
 }
 
 // Pads one page with neutral lines until LastReceive hands out exactly
@@ -227,7 +247,8 @@ void padTo(Rng& rng, ScreenPage& page, size_t length, bool keepFirst) {
     need -= 64;
   }
   lines.push_back(filler(rng, need - 1));
-  page.body.insert(page.body.begin() + static_cast<long>(std::min(at, page.body.size())), lines.begin(), lines.end());
+  page.body.insert(page.body.begin() + static_cast<long>(std::min(at, page.body.size())),
+                   lines.begin(), lines.end());
 }
 
 // The screens: the plain answers, then one special kind or a few
@@ -260,9 +281,10 @@ void drawScreens(Rng& rng, Plan& plan) {
     }
   } else if (special < 0.25) {
     plan.screens.push_back("long-answer");
-    static const std::vector<size_t> lengths = {kRefusedLength - 1, kRefusedLength - 1, kRefusedLength,
-                                                kRefusedLength, kRefusedLength + 1};
-    const size_t length = rng.chance(0.7) ? rng.pick(lengths) : static_cast<size_t>(rng.range(65538, 100000));
+    static const std::vector<size_t> lengths = {kRefusedLength - 1, kRefusedLength - 1,
+                                                kRefusedLength, kRefusedLength, kRefusedLength + 1};
+    const size_t length =
+        rng.chance(0.7) ? rng.pick(lengths) : static_cast<size_t>(rng.range(65538, 100000));
     if (rng.chance(0.7)) {
       const size_t page = static_cast<size_t>(rng.below(static_cast<long>(plan.agency.size())));
       padTo(rng, plan.agency[page], length, false);
@@ -279,13 +301,26 @@ void drawScreens(Rng& rng, Plan& plan) {
     // The decorations, each now and then, in this order.
     using Decoration = void (*)(Rng&, Plan&);
     static const std::pair<const char*, Decoration> decorations[] = {
-        {"lines-70", [](Rng& r, Plan& p) { linesOf70(r, p.agency, false); linesOf70(r, p.terminal, true); }},
+        {"lines-70",
+         [](Rng& r, Plan& p) {
+           linesOf70(r, p.agency, false);
+           linesOf70(r, p.terminal, true);
+         }},
         {"lines-25", [](Rng& r, Plan& p) { linesOf25(r, p.agency); }},
-        {"cr-runs", [](Rng& r, Plan& p) { crRuns(r, p.agency, false); crRuns(r, p.terminal, true); }},
-        {"0xAC-runs", [](Rng& r, Plan& p) { acRuns(r, p.agency, false); acRuns(r, p.terminal, true); }},
+        {"cr-runs",
+         [](Rng& r, Plan& p) {
+           crRuns(r, p.agency, false);
+           crRuns(r, p.terminal, true);
+         }},
+        {"0xAC-runs",
+         [](Rng& r, Plan& p) {
+           acRuns(r, p.agency, false);
+           acRuns(r, p.terminal, true);
+         }},
         {"lone-prompts",
          [](Rng& r, Plan& p) {
-           lonePrompts(r, p.agency, p.helion(), false); lonePrompts(r, p.terminal, p.helion(), true);
+           lonePrompts(r, p.agency, p.helion(), false);
+           lonePrompts(r, p.terminal, p.helion(), true);
          }},
     };
     for (const auto& [name, decorate] : decorations) {
@@ -376,17 +411,19 @@ Plan makePlan(uint64_t seed, int index, const Draws& draws, const Limits& limits
   // Faults placed along the conversation: every k is reachable.
   emu::Faults& faults = plan.scenario.faults;
   const Played clean = play(plan, false);
-  if (faults.exitAfter < 0) faults.exitAfter = rng.range(1, plan.randomScreens ? 40 : clean.transactions);
+  if (faults.exitAfter < 0)
+    faults.exitAfter = rng.range(1, plan.randomScreens ? 40 : clean.transactions);
   for (emu::Hang& hang : faults.hangs) {
     const long along = plan.randomScreens ? 12
-                       : !hang.item      ? clean.transactions
-                                         : clean.perItem[static_cast<int>(*hang.item)];
+                       : !hang.item       ? clean.transactions
+                                          : clean.perItem[static_cast<int>(*hang.item)];
     hang.from = rng.range(1, along + 1);
   }
 
-  plan.scenario.commands = {{kAgencyCommand, pagesOf(plan.agency)}, {kTerminalCommand, pagesOf(plan.terminal)}};
-  plan.scenarioText = "# soak run " + std::to_string(index) + ", seed " + std::to_string(seed) + "\n" +
-                      emu::writeScenario(plan.scenario);
+  plan.scenario.commands = {{kAgencyCommand, pagesOf(plan.agency)},
+                            {kTerminalCommand, pagesOf(plan.terminal)}};
+  plan.scenarioText = "# soak run " + std::to_string(index) + ", seed " + std::to_string(seed) +
+                      "\n" + emu::writeScenario(plan.scenario);
   expectOutcome(plan, clean, limits);
   return plan;
 }

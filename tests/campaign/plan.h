@@ -28,7 +28,9 @@ struct Rng {
   long range(long lo, long hi) { return lo + below(hi - lo + 1); }
   bool chance(double p) { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[static_cast<size_t>(below(static_cast<long>(v.size())))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<size_t>(below(static_cast<long>(v.size())))];
+  }
 };
 
 // One screen of an answer, in host characters, as the generators build it.
@@ -54,24 +56,24 @@ struct Plan {
   std::vector<ScreenPage> terminal;  // the answer to +J
   bool agencyPromptsOnly = false;    // the answer holds nothing but prompts
   bool terminalPromptsOnly = false;
-  bool randomScreens = false;        // what the dialog reads is not known
-  bool lockedForever = false;        // locked for longer than the starter waits
-  bool delayBeyondTimeout = false;   // every answer comes after the transaction time-out
+  bool randomScreens = false;       // what the dialog reads is not known
+  bool lockedForever = false;       // locked for longer than the starter waits
+  bool delayBeyondTimeout = false;  // every answer comes after the transaction time-out
   // The scenario the sim plays: host, sign-on state, locks and faults, and
   // (at the end of the draw) the answers above as its commands.
   emu::Scenario scenario;
-  std::string scenarioText;          // as written to the sim's file
+  std::string scenarioText;  // as written to the sim's file
 
   // What follows (the model's).
   Expect expect = Expect::Launch;
-  unsigned message = 0;             // the starter's message number, for Expect::Message
-  std::vector<std::string> args;    // the launcher's arguments behind its name
-  bool knownConversation = true;    // the transactions are known one by one
-  bool simDies = false;             // (known conversation) the sim meets its exit-after
-  bool timeOut = false;             // a transaction time-out is certain
-  bool mayTimeOut = false;          // ... or possible
-  double bound = 0;                 // seconds the starter may take
-  double stopBound = 0;             // seconds the sim may take to stop
+  unsigned message = 0;           // the starter's message number, for Expect::Message
+  std::vector<std::string> args;  // the launcher's arguments behind its name
+  bool knownConversation = true;  // the transactions are known one by one
+  bool simDies = false;           // (known conversation) the sim meets its exit-after
+  bool timeOut = false;           // a transaction time-out is certain
+  bool mayTimeOut = false;        // ... or possible
+  double bound = 0;               // seconds the starter may take
+  double stopBound = 0;           // seconds the sim may take to stop
 
   bool helion() const { return scenario.host == emu::HostKind::Helion; }
   std::string describe() const;

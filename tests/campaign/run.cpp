@@ -37,7 +37,9 @@ std::string joined(const std::vector<std::string>& v) {
 void checkOutcome(const Plan& plan, const Outcome& o, RunReport& result) {
   const std::vector<std::string>& messages = o.messages;
   const bool single = messages.size() + (o.launch ? 1 : 0) == 1;
-  result.outcome = o.launch ? "launch " + joined(*o.launch) : messages.size() == 1 ? "message " + messages[0] : "none";
+  result.outcome = o.launch               ? "launch " + joined(*o.launch)
+                   : messages.size() == 1 ? "message " + messages[0]
+                                          : "none";
   if (!single)
     result.kind = "no single outcome";
   else if (o.launch)
@@ -45,7 +47,8 @@ void checkOutcome(const Plan& plan, const Outcome& o, RunReport& result) {
   else
     result.kind = "message '" + messages[0] + "'";
   result.check("one message or one launch", single && o.stray.empty(),
-               std::to_string(messages.size()) + " message(s), " + (o.launch ? "a launch" : "no launch") +
+               std::to_string(messages.size()) + " message(s), " +
+                   (o.launch ? "a launch" : "no launch") +
                    (o.stray.empty() ? "" : "; besides: " + o.stray));
   switch (plan.expect) {
     case Expect::Message: {
@@ -61,7 +64,9 @@ void checkOutcome(const Plan& plan, const Outcome& o, RunReport& result) {
     case Expect::Either: {
       const bool known = messages.size() == 1 && terminalMessage(messages[0]);
       result.check("a plausible outcome",
-                   o.launch ? plausibleLaunch(*o.launch, hostCode(plan.helion())) && messages.empty() : known,
+                   o.launch
+                       ? plausibleLaunch(*o.launch, hostCode(plan.helion())) && messages.empty()
+                       : known,
                    "got " + result.outcome);
       break;
     }
@@ -88,7 +93,9 @@ bool makeTemplate(const std::string& bin, const std::string& path, const char* h
   const std::string jar = path + ".jar";
   test::writeFile(jar, "");
   const std::vector<std::vector<std::string>> steps = {
-      {"-p", path, "init"}, {"-p", path, "emulator", "C:\\Lumenpost", "AGENT7", host}, {"-p", path, "install", bin, jar}};
+      {"-p", path, "init"},
+      {"-p", path, "emulator", "C:\\Lumenpost", "AGENT7", host},
+      {"-p", path, "install", bin, jar}};
   for (const auto& step : steps) {
     std::vector<std::string> args = {bin + "/zenprefix"};
     args.insert(args.end(), step.begin(), step.end());
@@ -182,11 +189,13 @@ std::string described(const std::vector<pid_t>& pids) {
 }
 
 // The sim, once it serves (its ready line out); false if it never did.
-bool startSim(const Setup& setup, const std::string& dir, const test::RunOptions& options, test::Child& sim) {
-  sim = test::start(setup.bin + "/lumenpost-sim", {"--scenario", dir + "/scenario.scn"}, options, "",
-                    dir + "/sim.err");
+bool startSim(const Setup& setup, const std::string& dir, const test::RunOptions& options,
+              test::Child& sim) {
+  sim = test::start(setup.bin + "/lumenpost-sim", {"--scenario", dir + "/scenario.scn"}, options,
+                    "", dir + "/sim.err");
   std::string simOut;
-  const auto readyBy = Clock::now() + std::chrono::milliseconds(static_cast<long>(20000 * setup.scale));
+  const auto readyBy =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(20000 * setup.scale));
   while (simOut.find('\n') == std::string::npos && Clock::now() < readyBy && !sim.exited) {
     pollfd p[2] = {{sim.out, POLLIN, 0}, {sim.pidfd, POLLIN, 0}};
     if (poll(p, 2, 100) > 0) {
@@ -228,13 +237,19 @@ Watch watchStarter(test::Child& starter, test::Child& sim, Clock::time_point dea
                    {errOpen ? starter.err : -1, POLLIN, 0},
                    {starter.exited ? -1 : starter.pidfd, POLLIN, 0},
                    {sim.exited ? -1 : sim.pidfd, POLLIN, 0}};
-    const int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+    const int wait =
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) +
+        1;
     if (poll(p, 4, wait) <= 0) continue;
     const auto at = Clock::now();
     char buf[4096];
     if (p[0].revents != 0) {
       const ssize_t n = read(starter.out, buf, sizeof buf);
-      if (n > 0) w.out.append(buf, static_cast<size_t>(n)); else outOpen = false;
+      if (n > 0)
+        w.out.append(buf, static_cast<size_t>(n));
+      else
+        outOpen = false;
     }
     if (p[1].revents != 0) {
       const ssize_t n = read(starter.err, buf, sizeof buf);
@@ -305,7 +320,8 @@ std::vector<pid_t> settledLeftovers(const std::string& mark, pid_t sim, double s
 // died on its own.
 bool checkSim(const Setup& setup, const Plan& plan, test::Child& sim, RunReport& result) {
   const long exitAfter = plan.scenario.faults.exitAfter;
-  if (!sim.exited) test::waitEnd(sim, exitAfter > 0 ? (plan.simDies ? 10.0 : 1.0) * setup.scale : 0.0);
+  if (!sim.exited)
+    test::waitEnd(sim, exitAfter > 0 ? (plan.simDies ? 10.0 : 1.0) * setup.scale : 0.0);
   if (sim.exited) {
     const bool allowed = exitAfter > 0 && (plan.simDies || !plan.knownConversation);
     result.check("sim alive unless told to die", allowed && sim.status == 3,
@@ -319,8 +335,9 @@ bool checkSim(const Setup& setup, const Plan& plan, test::Child& sim, RunReport&
     kill(sim.pid, SIGKILL);
     test::waitEnd(sim, 10);
   }
-  result.check("sim stops cleanly", stopped && sim.status == 0,
-               stopped ? "status " + std::to_string(sim.status) : "still running after SIGTERM (killed)");
+  result.check(
+      "sim stops cleanly", stopped && sim.status == 0,
+      stopped ? "status " + std::to_string(sim.status) : "still running after SIGTERM (killed)");
   return false;
 }
 
@@ -342,7 +359,8 @@ RunReport runOne(const Setup& setup, const Plan& plan) {
 
   test::Child sim;
   if (!startSim(setup, dir, options, sim)) {
-    result.check("sim started", false, "no ready line; stderr: " + test::readFile(dir + "/sim.err"));
+    result.check("sim started", false,
+                 "no ready line; stderr: " + test::readFile(dir + "/sim.err"));
     if (!sim.exited) {
       kill(sim.pid, SIGKILL);
       test::waitEnd(sim, 10);
@@ -356,11 +374,14 @@ RunReport runOne(const Setup& setup, const Plan& plan) {
   const std::string app = prefix + "/" + kInstallFolder;
   const auto started = Clock::now();
   test::Child starter = test::start(app + "/Zentrak.exe", {}, options, "", "");
-  const Watch w = watchStarter(starter, sim, started + std::chrono::milliseconds(static_cast<long>(plan.bound * 1000)));
+  const Watch w = watchStarter(
+      starter, sim, started + std::chrono::milliseconds(static_cast<long>(plan.bound * 1000)));
   result.duration = seconds((starter.exited ? starter.exitTime : Clock::now()) - started);
-  result.check("exit status 0", starter.exited && starter.status == 0, "exit status " + std::to_string(starter.status));
-  result.check("within its bound", !w.overBound,
-               "still running after " + std::to_string(static_cast<int>(plan.bound)) + " s (killed)");
+  result.check("exit status 0", starter.exited && starter.status == 0,
+               "exit status " + std::to_string(starter.status));
+  result.check(
+      "within its bound", !w.overBound,
+      "still running after " + std::to_string(static_cast<int>(plan.bound)) + " s (killed)");
 
   std::vector<pid_t> left = settledLeftovers(mark, sim.pid, setup.scale);
   std::string launchDir;
@@ -368,7 +389,8 @@ RunReport runOne(const Setup& setup, const Plan& plan) {
   checkOutcome(plan, outcome, result);
   if (outcome.launch) {
     const std::string want = fs::weakly_canonical(app).string();
-    result.check("launched in the installation folder", fs::weakly_canonical(launchDir, ignored).string() == want,
+    result.check("launched in the installation folder",
+                 fs::weakly_canonical(launchDir, ignored).string() == want,
                  "working directory " + launchDir);
   }
   result.check("no process left behind", left.empty(), described(left));
@@ -394,7 +416,8 @@ RunReport runOne(const Setup& setup, const Plan& plan) {
   // The DDE folders: empty once the sim has withdrawn its service; a sim that
   // died leaves its socket file in its session's folder, and nothing else.
   const std::vector<std::string> files = ddeFiles(prefix);
-  const bool folderOk = files.empty() || (diedOnItsOwn && files.size() == 1 && files[0] == socketName());
+  const bool folderOk =
+      files.empty() || (diedOnItsOwn && files.size() == 1 && files[0] == socketName());
   result.check("no socket file left behind", folderOk, "dde/ holds: " + joined(files));
   return result;
 }

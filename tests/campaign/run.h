@@ -52,9 +52,9 @@ struct RunReport {
 
 // What the starter ended with, however it was seen.
 struct Outcome {
-  std::vector<std::string> messages;              // the message texts shown
-  std::optional<std::vector<std::string>> launch; // the launcher's arguments behind its name
-  std::string stray;                              // anything else the run showed
+  std::vector<std::string> messages;               // the message texts shown
+  std::optional<std::vector<std::string>> launch;  // the launcher's arguments behind its name
+  std::string stray;                               // anything else the run showed
 };
 
 // The outcome's checks that do not depend on the platform: one message or

@@ -49,7 +49,8 @@ const char kStamper[] = "StartStamp";
 const char kDataDir[] = "C:\\Lumenpost";
 // The launcher's message 10, as it reports it on Linux: its box's line on
 // standard error.
-const char kRefusal[] = "Java Virtual Machine Launcher: Another instance process is already running!";
+const char kRefusal[] =
+    "Java Virtual Machine Launcher: Another instance process is already running!";
 
 struct Options {
   int agents = 30;
@@ -72,7 +73,9 @@ struct Agent {
   std::string pseudoCity, sign, terminalId;
   std::vector<std::string> args() const { return {pseudoCity, sign, "1V", terminalId}; }
   std::string profile() const { return "C:\\users\\" + user; }
-  std::string hostProfile(const std::string& prefix) const { return prefix + "/drive_c/users/" + user; }
+  std::string hostProfile(const std::string& prefix) const {
+    return prefix + "/drive_c/users/" + user;
+  }
 };
 
 Agent agentOf(int k) {
@@ -111,12 +114,14 @@ int statusOf(int status) {
 
 bool step(const std::string& what, const test::RunResult& r) {
   if (r.status == 0) return true;
-  std::fprintf(stderr, "shared-server: %s failed (status %d): %s\n", what.c_str(), r.status, r.err.c_str());
+  std::fprintf(stderr, "shared-server: %s failed (status %d): %s\n", what.c_str(), r.status,
+               r.err.c_str());
   return false;
 }
 
 bool prepare(const Options& o, Setup& s) {
-  const std::string build = o.build.empty() ? fs::path(ownFolder()).parent_path().string() : o.build;
+  const std::string build =
+      o.build.empty() ? fs::path(ownFolder()).parent_path().string() : o.build;
   s.bin = fs::absolute(build + "/bin").lexically_normal().string();
   s.classes = fs::absolute(build + "/java/classes").lexically_normal().string();
   s.jdk = ZEN_JDK_HOME;
@@ -151,14 +156,16 @@ bool prepare(const Options& o, Setup& s) {
       {"-p", s.prefix, "install", s.bin, jar}};
   for (const auto& args : steps)
     if (!step("zenprefix " + args[2], test::run(tool, args, {"", {}, "", 120}))) return false;
-  test::writeFile(s.app + "/Zentraker.cfg", std::string("mainclass=") + kStamper + "\r\nclasspath=" + s.classes +
-                                                "\r\nlogfilename=%LOCALAPPDATA%\\Tramvolo\\zenjrun.log\r\n");
+  test::writeFile(s.app + "/Zentraker.cfg",
+                  std::string("mainclass=") + kStamper + "\r\nclasspath=" + s.classes +
+                      "\r\nlogfilename=%LOCALAPPDATA%\\Tramvolo\\zenjrun.log\r\n");
   for (int k = 0; k < o.agents; ++k) {
     const Agent a = agentOf(k);
     // The agent's own Windows directory and WIN.INI, as the server makes them
     // at logon, and the emulator's folder for the agent.
     test::writeFile(a.hostProfile(s.prefix) + "/windows/win.ini",
-                    std::string("[Lumenpost]\r\ndatadir=") + kDataDir + "\r\nusername=" + a.user + "\r\nhost=Helion\r\n");
+                    std::string("[Lumenpost]\r\ndatadir=") + kDataDir + "\r\nusername=" + a.user +
+                        "\r\nhost=Helion\r\n");
     test::makeDirs(s.prefix + "/drive_c/Lumenpost/users/" + a.user);
     s.agents.push_back(a);
   }
@@ -184,7 +191,8 @@ struct Outcome {
 
 std::string agentDir(const std::string& round, const Agent& a) { return round + "/" + a.user; }
 
-std::map<std::string, std::string> environmentOf(const Setup& s, const Agent& a, const std::string& dir,
+std::map<std::string, std::string> environmentOf(const Setup& s, const Agent& a,
+                                                 const std::string& dir,
                                                  const std::string& release) {
   const std::string profile = a.profile();
   std::map<std::string, std::string> env;
@@ -227,8 +235,8 @@ bool waitForLine(const std::string& file, double seconds) {
   pid_t sim = -1;
   bool ready = true;
   if (kind == Kind::Zentrak) {
-    sim = test::spawn(s.bin + "/lumenpost-sim", {"--scenario", dir + "/scenario.scn"}, options, dir + "/sim.out",
-                      dir + "/sim.err");
+    sim = test::spawn(s.bin + "/lumenpost-sim", {"--scenario", dir + "/scenario.scn"}, options,
+                      dir + "/sim.out", dir + "/sim.err");
     ready = waitForLine(dir + "/sim.out", 60 * kScale);
   }
   if (write(said, ready ? "1" : "0", 1) != 1) _exit(91);
@@ -243,14 +251,16 @@ bool waitForLine(const std::string& file, double seconds) {
   const long long click = realtimeNs();
   std::vector<std::string> args = {"-cp", s.classes, kStamper};
   for (const std::string& arg : a.args()) args.push_back(arg);
-  const pid_t starter = kind == Kind::Zentrak
-                            ? test::spawn(s.app + "/Zentrak.exe", {}, options, dir + "/out", dir + "/err")
-                            : test::spawn(s.jdk + "/bin/java", args, options, dir + "/out", dir + "/err");
+  const pid_t starter =
+      kind == Kind::Zentrak
+          ? test::spawn(s.app + "/Zentrak.exe", {}, options, dir + "/out", dir + "/err")
+          : test::spawn(s.jdk + "/bin/java", args, options, dir + "/out", dir + "/err");
   std::string result = "click " + std::to_string(click) + "\n";
   int status = 0;
   while (waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }
-  result += "starter " + std::to_string(statusOf(status)) + "\nstarterEnd " + std::to_string(realtimeNs()) + "\n";
+  result += "starter " + std::to_string(statusOf(status)) + "\nstarterEnd " +
+            std::to_string(realtimeNs()) + "\n";
   if (sim > 0) kill(sim, SIGTERM);
   for (;;) {
     const pid_t pid = waitpid(-1, &status, 0);
@@ -258,7 +268,8 @@ bool waitForLine(const std::string& file, double seconds) {
       if (errno == EINTR) continue;
       break;
     }
-    result += std::string(pid == sim ? "sim " : "launcher ") + std::to_string(statusOf(status)) + "\n";
+    result +=
+        std::string(pid == sim ? "sim " : "launcher ") + std::to_string(statusOf(status)) + "\n";
   }
   test::writeFile(dir + "/result.part", result);
   _exit(rename((dir + "/result.part").c_str(), (dir + "/result").c_str()) == 0 ? 0 : 92);
@@ -299,9 +310,10 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
     const std::string dir = agentDir(round, a);
     test::makeDirs(dir);
     if (kind == Kind::Zentrak)
-      test::writeFile(dir + "/scenario.scn", "host helion\ncommand OP/W*\n  |AGT01 " + a.pseudoCity + " " + a.sign +
-                                                 "     ACTIVE\ncommand +J\n  |The Terminal Identifier is " +
-                                                 a.terminalId + "\n");
+      test::writeFile(dir + "/scenario.scn",
+                      "host helion\ncommand OP/W*\n  |AGT01 " + a.pseudoCity + " " + a.sign +
+                          "     ACTIVE\ncommand +J\n  |The Terminal Identifier is " + a.terminalId +
+                          "\n");
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
     std::fflush(nullptr);
@@ -323,7 +335,8 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
   const auto readyBy = Clock::now() + std::chrono::milliseconds(static_cast<long>(90000 * kScale));
   for (size_t i = 0; i < said.size(); ++i) {
     pollfd p{said[i], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readyBy - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(readyBy - Clock::now()).count();
     char byte = 0;
     outcomes[i].ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) == 1 &&
                         read(said[i], &byte, 1) == 1 && byte == '1';
@@ -354,8 +367,10 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
     bool ended = false;
     while (!ended && Clock::now() < endBy) {
       const pid_t done = waitpid(pids[i], &status, WNOHANG);
-      if (done == pids[i]) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (done == pids[i])
+        ended = true;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!ended) {
       kill(-pids[i], SIGKILL);  // the session's process group: all it started
@@ -376,12 +391,15 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
 
 struct Verdicts {
   std::vector<std::pair<std::string, Check>> checks;  // by whom: an agent, or "all"
-  void check(const std::string& who, const std::string& name, bool ok, const std::string& detail = "") {
+  void check(const std::string& who, const std::string& name, bool ok,
+             const std::string& detail = "") {
     checks.push_back({who, {name, ok, ok ? "" : detail}});
   }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A text for a failure's line: its first 600 bytes, lines joined by "; ".
 std::string firstLines(const std::string& text) {
@@ -391,7 +409,8 @@ std::string firstLines(const std::string& text) {
   return line;
 }
 
-void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outcome>& outcomes, Verdicts& v) {
+void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outcome>& outcomes,
+                       Verdicts& v) {
   const bool perSession = o.scope == "session";
   int ran = 0;
   for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -401,7 +420,8 @@ void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outco
     const std::string want = joined(a.args());
     v.check(who, "emulator served in the agent's session", r.ready);
     v.check(who, "logon ended", r.ended && r.click.has_value(), "killed, or no result");
-    v.check(who, "starter ended with status 0", r.starter == 0, "status " + std::to_string(r.starter));
+    v.check(who, "starter ended with status 0", r.starter == 0,
+            "status " + std::to_string(r.starter));
     v.check(who, "emulator stopped cleanly", r.sim == 0, "status " + std::to_string(r.sim));
     std::string box;
     for (std::istringstream lines(r.err); std::getline(lines, box);)
@@ -423,15 +443,16 @@ void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outco
       // template folder turned to the agent's own.
       const std::string copy = test::readFile(settings);
       v.check(who, "settings copy is the agent's own",
-              contains(copy, "LOGDIR=C:\\LUMENPOST\\USERS\\" + a.user + "\\LOG\r\n"), settings + ": " + copy);
+              contains(copy, "LOGDIR=C:\\LUMENPOST\\USERS\\" + a.user + "\\LOG\r\n"),
+              settings + ": " + copy);
       const std::string logFile = a.hostProfile(s.prefix) + "/AppData/Local/Tramvolo/zenjrun.log";
       const std::string log = test::readFile(logFile);
       v.check(who, "log is the agent's own",
               contains(log, "Application arguments = " + want + " \n") && !contains(log, kRefusal),
               logFile + ": " + (log.empty() ? "missing or empty" : firstLines(log)));
     } else if (!r.mainAt) {
-      v.check(who, "refused with message 10", contains(r.err, kRefusal) && r.launchers.size() == 1 &&
-                                                   r.launchers[0] == 1,
+      v.check(who, "refused with message 10",
+              contains(r.err, kRefusal) && r.launchers.size() == 1 && r.launchers[0] == 1,
               "standard error: " + firstLines(r.err));
     }
   }
@@ -441,17 +462,18 @@ void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outco
   std::error_code ignored;
   for (const auto& e : fs::recursive_directory_iterator(s.prefix + "/drive_c", ignored)) {
     const std::string name = e.path().filename().string();
-    if (name == "Zentrak.ini" && !contains(e.path().string(), "/wstn/")) copies.push_back(e.path().string());
+    if (name == "Zentrak.ini" && !contains(e.path().string(), "/wstn/"))
+      copies.push_back(e.path().string());
     if (name == "zenjrun.log") logs.push_back(e.path().string());
   }
   const std::string n = std::to_string(outcomes.size());
   if (perSession) {
     v.check("all", "every application ran", ran == static_cast<int>(outcomes.size()),
             std::to_string(ran) + " of " + n);
-    v.check("all", n + " settings copies", copies.size() == outcomes.size(), std::to_string(copies.size()) + ": " +
-                                                                                 firstLines(joined(copies)));
-    v.check("all", n + " logs", logs.size() == outcomes.size(), std::to_string(logs.size()) + ": " +
-                                                                    firstLines(joined(logs)));
+    v.check("all", n + " settings copies", copies.size() == outcomes.size(),
+            std::to_string(copies.size()) + ": " + firstLines(joined(copies)));
+    v.check("all", n + " logs", logs.size() == outcomes.size(),
+            std::to_string(logs.size()) + ": " + firstLines(joined(logs)));
   } else {
     v.check("all", "at most one application ran", ran <= 1, std::to_string(ran) + " ran");
   }
@@ -461,8 +483,10 @@ void checkJavaRound(const Setup& s, const std::vector<Outcome>& outcomes, Verdic
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome& r = outcomes[i];
     const std::string want = joined(s.agents[i].args());
-    v.check(s.agents[i].user, "plain java ran", r.mainAt && joined(r.args) == want && r.starter == 0 && r.ended,
-            "status " + std::to_string(r.starter) + ", got '" + joined(r.args) + "'; " + firstLines(r.err));
+    v.check(s.agents[i].user, "plain java ran",
+            r.mainAt && joined(r.args) == want && r.starter == 0 && r.ended,
+            "status " + std::to_string(r.starter) + ", got '" + joined(r.args) + "'; " +
+                firstLines(r.err));
   }
 }
 
@@ -485,15 +509,17 @@ Figures figuresOf(const std::vector<Outcome>& outcomes) {
     first = std::min(first.value_or(*r.click), *r.click);
     last = std::max(last.value_or(*r.mainAt), *r.mainAt);
   }
-  if (f.reached > 0 && *last > *first) f.perSecond = f.reached / (static_cast<double>(*last - *first) / 1e9);
+  if (f.reached > 0 && *last > *first)
+    f.perSecond = f.reached / (static_cast<double>(*last - *first) / 1e9);
   f.p50 = latency.at(0.5);
   f.p99 = latency.at(0.99);
   return f;
 }
 
 void printFigures(const char* what, Figures& f, size_t agents) {
-  std::printf("%-18s %d of %zu reached main, %.1f starts/s; click to main p50 %.1f ms, p99 %.1f ms\n", what,
-              f.reached, agents, f.perSecond, f.p50, f.p99);
+  std::printf(
+      "%-18s %d of %zu reached main, %.1f starts/s; click to main p50 %.1f ms, p99 %.1f ms\n", what,
+      f.reached, agents, f.perSecond, f.p50, f.p99);
 }
 
 int summary(const Options& o, const Verdicts& v) {
@@ -513,7 +539,8 @@ int summary(const Options& o, const Verdicts& v) {
   }
   std::printf("== checks\n");
   for (const std::string& name : order)
-    std::printf("%-46s %d passed, %d failed\n", name.c_str(), byName[name].first, byName[name].second);
+    std::printf("%-46s %d passed, %d failed\n", name.c_str(), byName[name].first,
+                byName[name].second);
   return failed;
 }
 
@@ -521,22 +548,25 @@ int sharedServer(const Options& o) {
   const auto begun = Clock::now();
   Setup s;
   if (!prepare(o, s)) return 2;
-  const char* scope = o.scope == "session" ? "per session" : o.scope == "machine" ? "on the machine"
-                                                                                  : "on the machine (the default)";
-  std::printf("shared-server: %d agents on one prefix, running copies counted %s (%s, JDK %s)\n", o.agents, scope,
-              s.bin.c_str(), s.jdk.c_str());
+  const char* scope = o.scope == "session"   ? "per session"
+                      : o.scope == "machine" ? "on the machine"
+                                             : "on the machine (the default)";
+  std::printf("shared-server: %d agents on one prefix, running copies counted %s (%s, JDK %s)\n",
+              o.agents, scope, s.bin.c_str(), s.jdk.c_str());
   std::fflush(stdout);
 
   Verdicts v;
   if (!o.scope.empty()) {
-    const test::RunResult r = test::run(s.bin + "/zenprefix", {"-p", s.prefix, "running-copies", o.scope});
+    const test::RunResult r =
+        test::run(s.bin + "/zenprefix", {"-p", s.prefix, "running-copies", o.scope});
     v.check("all", "prefix set to count running copies " + std::string(scope), r.status == 0,
             r.status == 2 ? "this zenprefix has no running-copies command (it printed its usage)"
-                          : "zenprefix running-copies " + o.scope + ": status " + std::to_string(r.status) + ": " +
-                                firstLines(r.err));
+                          : "zenprefix running-copies " + o.scope + ": status " +
+                                std::to_string(r.status) + ": " + firstLines(r.err));
   }
   // One start beforehand, so that neither round pays for a cold cache.
-  test::run(s.jdk + "/bin/java", {"-cp", s.classes, kStamper}, {"", {{"ZEN_STAMP_OUT", s.work + "/warm"}}, "", 60});
+  test::run(s.jdk + "/bin/java", {"-cp", s.classes, kStamper},
+            {"", {{"ZEN_STAMP_OUT", s.work + "/warm"}}, "", 60});
 
   const std::vector<Outcome> java = runRound(s, Kind::Java);
   const std::vector<Outcome> zentrak = runRound(s, Kind::Zentrak);
@@ -545,19 +575,23 @@ int sharedServer(const Options& o) {
 
   Figures fz = figuresOf(zentrak), fj = figuresOf(java);
   const int failed = summary(o, v);
-  std::printf("== times (click to main: the agent's clock before it starts the program, against the\n"
-              "   application's first reading in main, both CLOCK_REALTIME; %zu agents at once)\n",
-              s.agents.size());
+  std::printf(
+      "== times (click to main: the agent's clock before it starts the program, against the\n"
+      "   application's first reading in main, both CLOCK_REALTIME; %zu agents at once)\n",
+      s.agents.size());
   printFigures("Zentrak, zenjrun:", fz, zentrak.size());
-  std::printf("%-18s the starter's share, click to its end: p50 %.1f ms, p99 %.1f ms\n", "", fz.starter.at(0.5),
-              fz.starter.at(0.99));
+  std::printf("%-18s the starter's share, click to its end: p50 %.1f ms, p99 %.1f ms\n", "",
+              fz.starter.at(0.5), fz.starter.at(0.99));
   printFigures("plain java:", fj, java.size());
   const int all = static_cast<int>(s.agents.size());
   if (fz.reached == all && fj.reached == all && fj.p99 > 0)
-    std::printf("p99 Zentrak / plain java = %.2f (target <= 1.20 with 30 agents, running copies per session)\n",
-                fz.p99 / fj.p99);
+    std::printf(
+        "p99 Zentrak / plain java = %.2f (target <= 1.20 with 30 agents, running copies per "
+        "session)\n",
+        fz.p99 / fj.p99);
   else
-    std::printf("p99 Zentrak / plain java: not compared, as not every start of both reached main\n");
+    std::printf(
+        "p99 Zentrak / plain java: not compared, as not every start of both reached main\n");
   std::printf("time: %.0f s\n", std::chrono::duration<double>(Clock::now() - begun).count());
   if (failed == 0 && !o.keep) {
     std::error_code ignored;
@@ -586,7 +620,8 @@ int main(int argc, char** argv) {
       }
       o.agents = static_cast<int>(n);
     } else if (arg == "--scope" && hasValue &&
-               (std::strcmp(argv[i + 1], "session") == 0 || std::strcmp(argv[i + 1], "machine") == 0)) {
+               (std::strcmp(argv[i + 1], "session") == 0 ||
+                std::strcmp(argv[i + 1], "machine") == 0)) {
       o.scope = argv[++i];
     } else if (arg == "--build" && hasValue) {
       o.build = argv[++i];

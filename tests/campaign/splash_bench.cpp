@@ -130,9 +130,12 @@ int main(int argc, char** argv) {
     const std::string text = test::readFile(prefix.host(log));
     run.main = numberIn(test::readFile(prefix.host(stamp)), "main ", "main ", "");
     if (splash) run.shown = numberIn(text, "Splash ", " shown after ", " ms.");
-    if (r.status != 0) run.why = "the launcher ended with " + std::to_string(r.status);
-    else if (run.main < 0) run.why = "main was not called";
-    else if (splash && run.shown < 0) run.why = "no line 'Splash ... shown after N ms.'";
+    if (r.status != 0)
+      run.why = "the launcher ended with " + std::to_string(r.status);
+    else if (run.main < 0)
+      run.why = "main was not called";
+    else if (splash && run.shown < 0)
+      run.why = "no line 'Splash ... shown after N ms.'";
     if (!run.why.empty()) run.why += "; its log:\n" + text;
     return run;
   };
@@ -160,20 +163,23 @@ int main(int argc, char** argv) {
   std::printf("== the splash on the screen, from the launcher's start (%zu runs, Wine, Xvfb)\n",
               shown.size());
   const double m = median(shown), p90 = percentile(shown, 90);
-  std::printf("median %.0f ms, p90 %.0f ms, fastest %.0f ms, slowest %.0f ms "
-              "(goal: under 100 ms): %s\n",
-              m, p90, shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end()),
-              shown.empty() ? 0 : *std::max_element(shown.begin(), shown.end()),
-              !shown.empty() && m < 100 && p90 < 100 ? "goal met" : "goal not met");
-  std::printf("== the time to main, from the process's creation (%zu runs with the splash, %zu "
-              "without)\n",
-              withSplash.size(), without.size());
+  std::printf(
+      "median %.0f ms, p90 %.0f ms, fastest %.0f ms, slowest %.0f ms "
+      "(goal: under 100 ms): %s\n",
+      m, p90, shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end()),
+      shown.empty() ? 0 : *std::max_element(shown.begin(), shown.end()),
+      !shown.empty() && m < 100 && p90 < 100 ? "goal met" : "goal not met");
+  std::printf(
+      "== the time to main, from the process's creation (%zu runs with the splash, %zu "
+      "without)\n",
+      withSplash.size(), without.size());
   const double a = median(withSplash), b = median(without);
   const double ratio = b > 0 ? a / b : 0;
-  std::printf("median with the splash %.0f ms, without %.0f ms (p90 %.0f and %.0f ms): ratio %.3f "
-              "(goal: at most 1.02): %s\n",
-              a, b, percentile(withSplash, 90), percentile(without, 90), ratio,
-              !withSplash.empty() && b > 0 && ratio <= 1.02 ? "goal met" : "goal not met");
+  std::printf(
+      "median with the splash %.0f ms, without %.0f ms (p90 %.0f and %.0f ms): ratio %.3f "
+      "(goal: at most 1.02): %s\n",
+      a, b, percentile(withSplash, 90), percentile(without, 90), ratio,
+      !withSplash.empty() && b > 0 && ratio <= 1.02 ? "goal met" : "goal not met");
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 
 namespace zen::campaign {
 
-std::string wineMissing(const std::string&) { return "this build has no Wine suite (use build/linux)"; }
+std::string wineMissing(const std::string&) {
+  return "this build has no Wine suite (use build/linux)";
+}
 std::string wineUnable(const std::string&) { return std::string(); }
 std::string wineBinDir(const std::string&) { return std::string(); }
 

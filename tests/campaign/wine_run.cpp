@@ -92,7 +92,9 @@ std::string wineMissing(const std::string& arch) {
   return missing.empty() ? winetest::missingPrerequisite(arch) : missing;
 }
 
-std::string wineUnable(const std::string& arch) { return arch == "x86" ? winetest::no32BitHere() : std::string(); }
+std::string wineUnable(const std::string& arch) {
+  return arch == "x86" ? winetest::no32BitHere() : std::string();
+}
 
 std::string wineBinDir(const std::string& arch) { return winetest::windowsBinDir(arch); }
 
@@ -111,11 +113,14 @@ WineJob::WineJob(const std::string& arch) {
     station_->sim = wineBinDir(arch) + "/lumenpost-sim.exe";
     p.install(wineBinDir(arch) + "/Zentrak.exe", kStarter);
     p.install(x64 + "/zenjrun.exe", std::string(kHome) + "\\zenjrun.exe");
-    p.write(std::string(kHome) + "\\Zentraker.cfg", "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
+    p.write(std::string(kHome) + "\\Zentraker.cfg",
+            "mainclass=tramvolo.BookingApp\r\nrequiredVM=1.3\r\n");
     winetest::installRecordingRuntime(p);
     std::string home;
-    for (const char c : std::string(kHome)) home += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    p.importRegistry(std::string("[") + kInstallKey + "]\r\n\"Home\"=\"" + home + "\"\r\n", winetest::View::k32);
+    for (const char c : std::string(kHome))
+      home += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    p.importRegistry(std::string("[") + kInstallKey + "]\r\n\"Home\"=\"" + home + "\"\r\n",
+                     winetest::View::k32);
     p.write("C:\\LumenPost\\wstn\\Zentrak.ini", "[Zentrak]\r\nLanguage=DE\r\n");
     test::makeDirs(p.host("C:\\LumenPost\\users\\jsmith"));
   } catch (const std::exception& e) {
@@ -158,10 +163,12 @@ RunReport WineJob::operator()(const Plan& plan) {
   // A death mid-conversation costs Wine's DDEML the transaction time-out.
   const long exitAfter = plan.scenario.faults.exitAfter;
   const double bound = plan.bound + kWineStart + (exitAfter > 0 ? kTransactionTimeout : 0.0);
-  result.check("exit status 0", w.exitCode == 0 && !w.timedOut,
-               "exit status " + std::to_string(w.exitCode) + (w.timedOut ? " (boxwatch's time-out)" : ""));
-  result.check("within its bound", result.duration <= bound,
-               "took " + std::to_string(result.duration) + " s, bound " + std::to_string(bound) + " s");
+  result.check(
+      "exit status 0", w.exitCode == 0 && !w.timedOut,
+      "exit status " + std::to_string(w.exitCode) + (w.timedOut ? " (boxwatch's time-out)" : ""));
+  result.check(
+      "within its bound", result.duration <= bound,
+      "took " + std::to_string(result.duration) + " s, bound " + std::to_string(bound) + " s");
 
   // The outcome: the starter's boxes, and the launch as the recording
   // virtual machine saw it.
@@ -203,7 +210,8 @@ RunReport WineJob::operator()(const Plan& plan) {
     if (outcome.launch) result.deathToExit = std::max(0.0, seconds(ended - *timing.deathAt));
   } else {
     result.check("sim alive unless told to die", !plan.simDies, "the sim outlived its exit-after");
-    result.check("sim stops cleanly", status == 0, "status " + std::to_string(status) + ": " + sim.out());
+    result.check("sim stops cleanly", status == 0,
+                 "status " + std::to_string(status) + ": " + sim.out());
   }
   if (simFd >= 0) close(simFd);
   return result;

@@ -30,13 +30,16 @@ const std::string kIdentifier = "The Terminal Identifier is 7F3D21\r";
 
 std::string sim() { return test::binDir() + "/lumenpost-sim"; }
 
-HDDEDATA CALLBACK ignore(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) { return nullptr; }
+HDDEDATA CALLBACK ignore(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) {
+  return nullptr;
+}
 
 // A DDEML client of the test's own, in the test's prefix.
 class Client {
  public:
   explicit Client(DWORD timeoutMs = 10000) : timeoutMs_(timeoutMs) {
-    EXPECT_EQ(DdeInitializeA(&instance_, ignore, APPCMD_CLIENTONLY, 0), static_cast<UINT>(DMLERR_NO_ERROR));
+    EXPECT_EQ(DdeInitializeA(&instance_, ignore, APPCMD_CLIENTONLY, 0),
+              static_cast<UINT>(DMLERR_NO_ERROR));
   }
   ~Client() {
     if (conversation_ != nullptr) DdeDisconnect(conversation_);
@@ -55,8 +58,8 @@ class Client {
   // The text requested (without its NUL), or none when the request failed.
   std::optional<std::string> request(const char* item) {
     HSZ name = DdeCreateStringHandleA(instance_, item, CP_WINANSI);
-    HDDEDATA data =
-        DdeClientTransaction(nullptr, 0, conversation_, name, CF_TEXT, XTYP_REQUEST, timeoutMs_, nullptr);
+    HDDEDATA data = DdeClientTransaction(nullptr, 0, conversation_, name, CF_TEXT, XTYP_REQUEST,
+                                         timeoutMs_, nullptr);
     DdeFreeStringHandle(instance_, name);
     if (data == nullptr) return std::nullopt;
     DWORD size = 0;
@@ -76,8 +79,9 @@ class Client {
   bool poke(const char* item, const std::string& text) {
     HSZ name = DdeCreateStringHandleA(instance_, item, CP_WINANSI);
     std::string bytes = text + '\0';
-    HDDEDATA done = DdeClientTransaction(reinterpret_cast<LPBYTE>(bytes.data()), static_cast<DWORD>(bytes.size()),
-                                         conversation_, name, CF_TEXT, XTYP_POKE, timeoutMs_, nullptr);
+    HDDEDATA done = DdeClientTransaction(reinterpret_cast<LPBYTE>(bytes.data()),
+                                         static_cast<DWORD>(bytes.size()), conversation_, name,
+                                         CF_TEXT, XTYP_POKE, timeoutMs_, nullptr);
     DdeFreeStringHandle(instance_, name);
     return done != nullptr;
   }
@@ -100,7 +104,9 @@ class Client {
 
 class LumenpostSim : public ::testing::Test {
  protected:
-  LumenpostSim() : prefix_(dir_ / "prefix"), env_("ZENTRAK_PREFIX", prefix_) { test::makeDirs(prefix_); }
+  LumenpostSim() : prefix_(dir_ / "prefix"), env_("ZENTRAK_PREFIX", prefix_) {
+    test::makeDirs(prefix_);
+  }
   ~LumenpostSim() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -234,10 +240,12 @@ TEST_F(LumenpostSim, TracesEveryAcceptedCommand) {
   EXPECT_EQ(end(SIGTERM), 0) << err();
 
   const std::regex line(
-      "command at=([0-9]+\\.[0-9]{6}) locked-polls=([0-9]+) free-polls=([0-9]+) unlocked=(-|[0-9]+\\.[0-9]{6})");
+      "command at=([0-9]+\\.[0-9]{6}) locked-polls=([0-9]+) free-polls=([0-9]+) "
+      "unlocked=(-|[0-9]+\\.[0-9]{6})");
   std::vector<std::smatch> lines;
   const std::string text = test::readFile(trace);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it)
     lines.push_back(*it);
   ASSERT_EQ(lines.size(), 2u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
@@ -246,7 +254,8 @@ TEST_F(LumenpostSim, TracesEveryAcceptedCommand) {
   EXPECT_EQ(lines[0][4], "-");
   EXPECT_GE(std::stol(lines[1][2]), 1) << "the second command waited for the keyboard";
   EXPECT_EQ(lines[1][3], "1");
-  const double first = std::stod(lines[0][1]), unlocked = std::stod(lines[1][4]), second = std::stod(lines[1][1]);
+  const double first = std::stod(lines[0][1]), unlocked = std::stod(lines[1][4]),
+               second = std::stod(lines[1][1]);
   EXPECT_NEAR(unlocked - first, 0.005, 1e-6);
   EXPECT_GE(second, unlocked);
 }
@@ -259,11 +268,13 @@ TEST_F(LumenpostSim, RefusesBadUsageAndBadScenarios) {
   };
   test::writeFile(dir_ / "bad.scn", "host helion\nlocked-polls many\n");
   const Case cases[] = {
-      {{"--scenario", dir_ / "bad.scn"}, 2,
+      {{"--scenario", dir_ / "bad.scn"},
+       2,
        "lumenpost-sim: " + dir_ / "bad.scn" + ":2: locked-polls: 'many' is not a number\n"},
       {{"--scenario"}, 2, "lumenpost-sim: --scenario needs one FILE\n"},
       {{"--trace"}, 2, "lumenpost-sim: --trace needs one FILE\n"},
-      {{"--trace", dir_ / "no/such/folder/trace"}, 2,
+      {{"--trace", dir_ / "no/such/folder/trace"},
+       2,
        "lumenpost-sim: cannot write the trace file " + dir_ / "no/such/folder/trace" + "\n"},
       {{"--port", "1"}, 2, "lumenpost-sim: unexpected argument '--port'\n"},
   };

@@ -87,37 +87,45 @@ std::string blankPages() {
   for (int i = 0; i < 60000; ++i) blanks += "  |\n";
   std::string scenario = "command OP/W*\n";
   for (int page = 1; page <= 8; ++page)
-    scenario += (page > 1 ? "page\n" : "") + blanks + "  |AGT0" + std::to_string(page) + " )\\x87\n";
+    scenario +=
+        (page > 1 ? "page\n" : "") + blanks + "  |AGT0" + std::to_string(page) + " )\\x87\n";
   return scenario + "page\n  |)\\x87\npage\n" + blanks + "  |AGT01 ABC1 JS     ACTIVE\n";
 }
 
 TEST_F(Sim, CollectReadsTheIdentity) {
   const CollectCase cases[] = {
       {"default scenario", "", true, RC_OK, "ABC1", "JS", "7F3D21"},
-      {"other host with a split prompt", "host other\n"
-                                         "command OP/W*\n  |HEAD\n  |AGT02 ABC1 PL IDLE\n  |)\n  |>\n"
-                                         "page\n  |AGT02 ABC1 PL IDLE\n  |AGT01 ABC1 JS12   ACTIVE\n" +
-                                             kTerminalId,
+      {"other host with a split prompt",
+       "host other\n"
+       "command OP/W*\n  |HEAD\n  |AGT02 ABC1 PL IDLE\n  |)\n  |>\n"
+       "page\n  |AGT02 ABC1 PL IDLE\n  |AGT01 ABC1 JS12   ACTIVE\n" +
+           kTerminalId,
        true, RC_OK, "ABC1", "JS1", "7F3D21"},
-      {"keyboard locked for a few polls", "host helion\nlocked-polls 3\n" + kAgencyPages + kTerminalId,
-       true, RC_OK, "ABC1", "JS", "7F3D21"},
-      {"signed off: sign in", "host helion\nsigned-off sign-in\n", true, RC_NOT_SIGNED_ON, "", "", ""},
-      {"signed off: expired", "host helion\nsigned-off expired\n", true, RC_NOT_SIGNED_ON, "", "", ""},
-      {"signed off: banner", "host helion\nsigned-off banner\n", true, RC_NOT_SIGNED_ON, "", "", ""},
+      {"keyboard locked for a few polls",
+       "host helion\nlocked-polls 3\n" + kAgencyPages + kTerminalId, true, RC_OK, "ABC1", "JS",
+       "7F3D21"},
+      {"signed off: sign in", "host helion\nsigned-off sign-in\n", true, RC_NOT_SIGNED_ON, "", "",
+       ""},
+      {"signed off: expired", "host helion\nsigned-off expired\n", true, RC_NOT_SIGNED_ON, "", "",
+       ""},
+      {"signed off: banner", "host helion\nsigned-off banner\n", true, RC_NOT_SIGNED_ON, "", "",
+       ""},
       {"no ACTIVE line", "host helion\ncommand OP/W*\n  |AGT01 ABC1 JS IDLE\n" + kTerminalId, true,
        RC_NOT_FOUND, "", "", ""},
-      {"malformed pseudo city", "host helion\ncommand OP/W*\n  |AGT01 A-1  JS     ACTIVE\n" + kTerminalId,
-       true, RC_NO_PSEUDO_CITY, "", "JS", ""},
-      {"malformed sign", "host helion\ncommand OP/W*\n  |AGT01 ABC1 J-S    ACTIVE\n" + kTerminalId, true,
-       RC_NO_SIGN, "ABC1", "", ""},
+      {"malformed pseudo city",
+       "host helion\ncommand OP/W*\n  |AGT01 A-1  JS     ACTIVE\n" + kTerminalId, true,
+       RC_NO_PSEUDO_CITY, "", "JS", ""},
+      {"malformed sign", "host helion\ncommand OP/W*\n  |AGT01 ABC1 J-S    ACTIVE\n" + kTerminalId,
+       true, RC_NO_SIGN, "ABC1", "", ""},
       {"malformed identifier",
        "host helion\n" + kAgencyPages + "command +J\n  |The Terminal Identifier is 7F.D21\n", true,
        RC_NO_RESPONSE, "ABC1", "JS", ""},
-      {"emulator gone after the first query", "host helion\nexit-after 8\n" + kAgencyPages + kTerminalId,
-       true, RC_NO_RESPONSE, "ABC1", "JS", ""},
+      {"emulator gone after the first query",
+       "host helion\nexit-after 8\n" + kAgencyPages + kTerminalId, true, RC_NO_RESPONSE, "ABC1",
+       "JS", ""},
       {"no emulator", "", false, RC_NO_ANSWER, "", "", ""},
-      {"pages of empty lines", "host helion\n" + blankPages() + kTerminalId, true, RC_OK, "ABC1", "JS",
-       "7F3D21"},
+      {"pages of empty lines", "host helion\n" + blankPages() + kTerminalId, true, RC_OK, "ABC1",
+       "JS", "7F3D21"},
   };
   test::ScopedEnv prefix("ZENTRAK_PREFIX", prefix_);
   for (const CollectCase& c : cases) {
@@ -199,12 +207,10 @@ TEST_F(Chain, TracesToStandardErrorWithZentrakDebugOnly) {
   launcherLog();
   for (const char* expected :
        {"Zentrak: settings file: C:\\Lumenpost\\users\\AGENT7\\Zentrak.ini\n",
-        "Zentrak: connect Orvexlink|0: result 0, DDEML error 0x0000\n",
-        "Zentrak: screen for MD:\n",
+        "Zentrak: connect Orvexlink|0: result 0, DDEML error 0x0000\n", "Zentrak: screen for MD:\n",
         "Zentrak: identity: result 0; decision: start the launcher",
         "Zentrak: Home: \"C:\\Program Files\\Sidereon\\Tramvolo\"\n",
-        "command line \"zenjrun ABC1 JS 1V 7F3D21\"",
-        "Zentrak: CreateProcessA succeeded"})
+        "command line \"zenjrun ABC1 JS 1V 7F3D21\"", "Zentrak: CreateProcessA succeeded"})
     EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << "\n---\n" << traced.err;
 
   const RunResult plain = zentrak();
@@ -281,7 +287,8 @@ TEST_F(Sim, EachSessionSeesItsOwnTerminalEmulatorOnly) {
       if (setsid() < 0) _exit(90);
       RunOptions o = options();
       o.workingDirectory = dir;
-      const int sim = logons[i].scenario != nullptr ? test::startSim(dir, logons[i].scenario, o) : 0;
+      const int sim =
+          logons[i].scenario != nullptr ? test::startSim(dir, logons[i].scenario, o) : 0;
       if (write(said[1], sim < 0 ? "0" : "1", 1) != 1) _exit(91);
       char byte;
       while (read(go[0], &byte, 1) > 0) {

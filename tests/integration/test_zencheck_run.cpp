@@ -132,10 +132,12 @@ TEST_F(ZenCheckRun, CountsTheRunningCopiesWhereTheLauncherCounts) {
     const char* scope;
     const char* line;
   } cases[] = {
-      {"", "7. Running launcher: FAILED - 1 copy of zenjrun.exe running on this machine: the "
-           "launcher ends with error 10 \"Another instance process is already running!\"\n"},
-      {"session", "7. Running launcher: fine - no copy of zenjrun.exe running in this session "
-                  "(RunningCopies \"session\")\n"},
+      {"",
+       "7. Running launcher: FAILED - 1 copy of zenjrun.exe running on this machine: the "
+       "launcher ends with error 10 \"Another instance process is already running!\"\n"},
+      {"session",
+       "7. Running launcher: fine - no copy of zenjrun.exe running in this session "
+       "(RunningCopies \"session\")\n"},
   };
   for (const auto& c : cases) {
     if (*c.scope != '\0') tool({"running-copies", c.scope});
@@ -161,8 +163,7 @@ TEST_F(ZenCheckRun, EachFaultIsNamedAndStopsTheStart) {
        "\"Keine Antwort von LumenPost\"",
        1},
       {"agent signed off", [](ZenCheckRun& t) { t.startSim("host helion\nsigned-off sign-in\n"); },
-       "2. Agent: FAILED", "not signed on (the host said \"SIGN IN",
-       2},
+       "2. Agent: FAILED", "not signed on (the host said \"SIGN IN", 2},
       {"Zentraker.cfg missing",
        [](ZenCheckRun& t) {
          t.startSim();
@@ -175,7 +176,8 @@ TEST_F(ZenCheckRun, EachFaultIsNamedAndStopsTheStart) {
          fs::remove(t.app_ + "/zenjrun.exe");
        },
        "4. Installation: FAILED",
-       "zenjrun.exe is not in it: the starter shows message 7 \"Tramvolo kann nicht gestartet werden\"",
+       "zenjrun.exe is not in it: the starter shows message 7 \"Tramvolo kann nicht gestartet "
+       "werden\"",
        4},
       {"Home names a folder that does not exist",
        [](ZenCheckRun& t) {
@@ -220,7 +222,8 @@ TEST_F(ZenCheckRun, TheReportGoesToTheFileAskedForAndBadUsageIsTwo) {
   EXPECT_EQ(r.status, 1);
   // The file is written as a text file of the workstation: CR LF line ends.
   std::string written = test::readFile(out);
-  EXPECT_NE(written.find("Verdict: the booking application would not start: step 2 (Agent) stops it.\r\n"),
+  EXPECT_NE(written.find(
+                "Verdict: the booking application would not start: step 2 (Agent) stops it.\r\n"),
             std::string::npos);
   written.erase(std::remove(written.begin(), written.end(), '\r'), written.end());
   EXPECT_EQ(written, r.out);

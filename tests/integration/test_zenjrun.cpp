@@ -76,11 +76,14 @@ class Zenjrun : public ::testing::Test {
 
 TEST_F(Zenjrun, RunsTheConfiguredClassWithAllItsArguments) {
   registerJdk();
-  config("logfilename=run.log\r\n"
-         "mainclass=EchoArgs\r\n"
-         "classpath=" + classes() + "\r\n"
-         "vmargs=zen.prop=hello world\r\n"
-         "appargs=first  second\r\n");
+  config(
+      "logfilename=run.log\r\n"
+      "mainclass=EchoArgs\r\n"
+      "classpath=" +
+      classes() +
+      "\r\n"
+      "vmargs=zen.prop=hello world\r\n"
+      "appargs=first  second\r\n");
   const RunResult r = launch({"A", "B"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << log();
   EXPECT_EQ(r.out,
@@ -92,12 +95,15 @@ TEST_F(Zenjrun, RunsTheConfiguredClassWithAllItsArguments) {
             "param 'logfilename'='run.log'\n");
   EXPECT_EQ(r.err, "");
   const std::string text = log();
-  EXPECT_EQ(text.rfind("Logging Filename = run.log\nparam 'mainclass'='EchoArgs'\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("Logging Filename = run.log\nparam 'mainclass'='EchoArgs'\n", 0), 0u)
+      << text;
   for (const std::string& expected :
        {std::string("5 lines read.\n"), std::string("Application arguments = first second A B \n"),
-        std::string("Version major.minor.micro = "), std::string("JRE found at C:\\Program Files\\Java\\jre"),
+        std::string("Version major.minor.micro = "),
+        std::string("JRE found at C:\\Program Files\\Java\\jre"),
         std::string("JVM found at C:\\Program Files\\Java\\jre"),
-        std::string("CallStaticVoidMethod <main> with 4 arg(s)\n\n===========================================\n\n"),
+        std::string("CallStaticVoidMethod <main> with 4 "
+                    "arg(s)\n\n===========================================\n\n"),
         std::string("args=4\n[first]\n[second]\n[A]\n[B]\nzen.prop=hello world\n"),
         std::string("java.class.path=" + classes() + "\n")})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
@@ -121,9 +127,9 @@ TEST_F(Zenjrun, CopiesItsLinesToTheDebugOutputWithZentrakDebug) {
   EXPECT_EQ(traced.out, plain.out);
   EXPECT_EQ(log().find("zenjrun: "), std::string::npos) << log();
   EXPECT_EQ(log().size(), plainLog.size());
-  for (const char* expected : {"zenjrun: Executing zenjrun.exe.\n",
-                               "zenjrun: param 'logfilename'='run.log'\n",
-                               "zenjrun: JVM found at C:\\Program Files\\Java\\jre"})
+  for (const char* expected :
+       {"zenjrun: Executing zenjrun.exe.\n", "zenjrun: param 'logfilename'='run.log'\n",
+        "zenjrun: JVM found at C:\\Program Files\\Java\\jre"})
     EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << "\n---\n" << traced.err;
 }
 
@@ -133,7 +139,8 @@ TEST_F(Zenjrun, PrivateRuntimeBesideTheLauncherNeedsNoRegistry) {
   const RunResult r = launch({"-f"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("JRE found at C:\\Tramvolo\\jre\n"), std::string::npos);
-  EXPECT_NE(r.out.find("JVM found at C:\\Tramvolo\\jre\\bin\\client\\jvm.dll\n"), std::string::npos);
+  EXPECT_NE(r.out.find("JVM found at C:\\Tramvolo\\jre\\bin\\client\\jvm.dll\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("args=1\n[-f]\n"), std::string::npos);
   EXPECT_EQ(r.out.find("registry"), std::string::npos);
 }
@@ -165,7 +172,8 @@ TEST_F(Zenjrun, FailuresShowOneBoxAndExitWithOne) {
     const size_t box = r.err.find(kBox + c.message + "\n");
     EXPECT_NE(box, std::string::npos) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(std::string(c.message) + "\n", box + kBox.size() + 1), std::string::npos)
-        << c.what << "\n" << r.err;
+        << c.what << "\n"
+        << r.err;
     EXPECT_NE(r.err.find(c.javaSays), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.find(kBox, box + 1), std::string::npos) << "a second box: " << r.err;
   }
@@ -191,10 +199,11 @@ TEST_F(Zenjrun, SplashShownWhileTheRuntimeStartsAndClosedAsMainReturns) {
   EXPECT_LT(shown, main) << text;
   EXPECT_LT(main, closed) << text;
   const auto lineAt = [&text](size_t at) { return text.substr(at, text.find('\n', at) - at); };
-  EXPECT_TRUE(std::regex_match(lineAt(shown), std::regex("Splash splash.bmp shown after [0-9]+ ms.")))
+  EXPECT_TRUE(
+      std::regex_match(lineAt(shown), std::regex("Splash splash.bmp shown after [0-9]+ ms.")))
       << text;
-  EXPECT_TRUE(std::regex_match(lineAt(closed),
-                               std::regex("Splash closed after [0-9]+ ms: main returned.")))
+  EXPECT_TRUE(
+      std::regex_match(lineAt(closed), std::regex("Splash closed after [0-9]+ ms: main returned.")))
       << text;
   EXPECT_EQ(text.find("Splash", closed + 1), std::string::npos) << "a second splash line: " << text;
 }
@@ -224,8 +233,9 @@ TEST_F(Zenjrun, NoRuntimeAndABrokenLibrary) {
   config("mainclass=EchoArgs\n");
   RunResult r = launch();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(kBox + "Could not find required Java 2 Runtime Environment. Program will exit!\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(kBox + "Could not find required Java 2 Runtime Environment. Program will exit!\n"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Error: could not find java.dll\n"), std::string::npos);
 
@@ -240,7 +250,8 @@ TEST_F(Zenjrun, NoRuntimeAndABrokenLibrary) {
                       "\"JavaHome\"=\"C:\\\\FakeJava\"\n");
   r = launch();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error loading: C:\\FakeJava\\bin\\client\\jvm.dll\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error loading: C:\\FakeJava\\bin\\client\\jvm.dll\n"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find(kBox + "Could not load the Java virtual machine. Program will exit!\n"),
             std::string::npos);
 }
@@ -250,8 +261,8 @@ TEST_F(Zenjrun, ASecondCopyIsRefusedWhileOneRuns) {
   const std::string ready = dir_ / "ready";
   const std::string release = dir_ / "release";
   config("mainclass=HoldOn\nclasspath=" + classes() + "\nappargs=" + ready + " " + release + "\n");
-  const int first = test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out",
-                                dir_ / "first.err");
+  const int first =
+      test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out", dir_ / "first.err");
   for (int i = 0; i < 600 && !fs::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(ready)) << test::readFile(dir_ / "first.err");
@@ -262,8 +273,9 @@ TEST_F(Zenjrun, ASecondCopyIsRefusedWhileOneRuns) {
   for (const RunOptions& o : {bare, options()}) {
     const RunResult second = launch({}, o);
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, kBox + "Another instance process is already running!\n"
-                                 "Another instance process is already running!\n");
+    EXPECT_EQ(second.err, kBox +
+                              "Another instance process is already running!\n"
+                              "Another instance process is already running!\n");
     EXPECT_EQ(second.out.find("Reading configuration"), std::string::npos);
   }
 
@@ -280,8 +292,8 @@ TEST_F(Zenjrun, RunningCopiesAreCountedPerSessionOnlyWhereTheAdministratorSaysSo
   const std::string release = dir_ / "release";
   config("mainclass=HoldOn\nclasspath=" + classes() + "\nappargs=" + ready + " " + release + "\n");
   config("mainclass=EchoArgs\nclasspath=" + classes() + "\n", "echo.cfg");
-  const int first = test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out",
-                                dir_ / "first.err");
+  const int first =
+      test::spawn(app_ + "/zenjrun.exe", {}, options(), dir_ / "first.out", dir_ / "first.err");
   for (int i = 0; i < 600 && !fs::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(ready)) << test::readFile(dir_ / "first.err");
@@ -298,15 +310,17 @@ TEST_F(Zenjrun, RunningCopiesAreCountedPerSessionOnlyWhereTheAdministratorSaysSo
       {"session", true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.scope) + (c.ownSession ? ", another session" : ", the same session"));
+    SCOPED_TRACE(std::string(c.scope) +
+                 (c.ownSession ? ", another session" : ", the same session"));
     if (*c.scope != '\0') tool({"running-copies", c.scope});
     RunOptions o = options();
     o.newSession = c.ownSession;
     const RunResult second = launch({"-f", "echo.cfg", "agent"}, o);
     if (c.refused) {
       EXPECT_EQ(second.status, 1);
-      EXPECT_EQ(second.err, kBox + "Another instance process is already running!\n"
-                                   "Another instance process is already running!\n");
+      EXPECT_EQ(second.err, kBox +
+                                "Another instance process is already running!\n"
+                                "Another instance process is already running!\n");
     } else {
       EXPECT_EQ(second.status, 0) << second.err;
       EXPECT_NE(second.out.find("Running copies counted in session "), std::string::npos)
@@ -361,8 +375,8 @@ TEST_F(Zenjrun, LogFileNameNeverLeavesTheDrive) {
   app_ = prefix_ + "/drive_c/Tramvolo";
   freshPrefix();
   registerJdk();
-  config("logfilename=..\\..\\..\\..\\..\\..\\esc.log\r\nmainclass=EchoArgs\r\nclasspath=" + classes() +
-         "\r\n");
+  config("logfilename=..\\..\\..\\..\\..\\..\\esc.log\r\nmainclass=EchoArgs\r\nclasspath=" +
+         classes() + "\r\n");
   std::vector<std::string> files = test::filesBelow(dir_.path());
   const RunResult r = launch({"A"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -416,8 +430,8 @@ TEST_F(Zenjrun, ConfigurationThatIsNoRegularFileEndsWithMessage11) {
     ASSERT_FALSE(r.timedOut) << "the launcher waited on " << name;
     EXPECT_EQ(r.status, 1);
     const std::string message = "Could not open configuration file. Program will exit!\n";
-    EXPECT_EQ(r.err, std::string("Error: could not open `.\\") + name + "'\n" + kBox + message +
-                         message);
+    EXPECT_EQ(r.err,
+              std::string("Error: could not open `.\\") + name + "'\n" + kBox + message + message);
     EXPECT_EQ(listing(prefix_), before) << "something was written";
   }
 }
@@ -470,8 +484,10 @@ TEST_F(Zenjrun, LogBelowTheAgentsProfileIsTheAgentsOwn) {
        "Could not open logfile %ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log!\n"},
   };
   const std::string log = prefix_ + "/drive_c/users/agent7/AppData/Local/Tramvolo/zenjrun.log";
-  config("logfilename=%ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log\r\nmainclass=EchoArgs\r\n"
-         "classpath=" + classes() + "\r\n");
+  config(
+      "logfilename=%ZEN_TEST_APPDATA%\\Tramvolo\\zenjrun.log\r\nmainclass=EchoArgs\r\n"
+      "classpath=" +
+      classes() + "\r\n");
   const auto appBefore = listing(app_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,7 +562,8 @@ TEST_F(Zenjrun, FindsTheRuntimesOfTodaysInstallers) {
        "C:\\Program Files\\Java\\jdk-{V}\\bin\\server\\jvm.dll"},
       {"JavaSoft JRE", "jre", "",
        "Using release '{V}' of registry key 'Software\\JavaSoft\\JRE'\n"
-       "Found RuntimeLib path in registry: C:\\Program Files\\Java\\jdk-{V}\\bin\\server\\jvm.dll\n",
+       "Found RuntimeLib path in registry: C:\\Program "
+       "Files\\Java\\jdk-{V}\\bin\\server\\jvm.dll\n",
        "C:\\Program Files\\Java\\jdk-{V}\\bin\\server\\jvm.dll"},
       {"Java Development Kit, its runtime in jre", "kit", "",
        "no registry key 'Software\\JavaSoft\\JDK'\n"
@@ -582,10 +599,12 @@ TEST_F(Zenjrun, FindsTheRuntimesOfTodaysInstallers) {
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(r.err, noJreKey);
       EXPECT_NE(r.out.find(withVersion(c.traces, version)), std::string::npos)
-          << withVersion(c.traces, version) << "\n---\n" << r.out;
+          << withVersion(c.traces, version) << "\n---\n"
+          << r.out;
       EXPECT_NE(r.out.find("JVM found at " + withVersion(c.jvm, version) + "\n"), std::string::npos)
           << r.out;
-      EXPECT_NE(r.out.find("java " + version.substr(0, version.find('.')) + "\n"), std::string::npos)
+      EXPECT_NE(r.out.find("java " + version.substr(0, version.find('.')) + "\n"),
+                std::string::npos)
           << r.out;
     }
   }

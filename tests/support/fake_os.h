@@ -47,7 +47,8 @@ inline FILE* faultyStream(FILE* real, const char* mode, StreamFault fault) {
       [](void* c, const char* buffer, size_t size) -> ssize_t {
         Cookie& k = *static_cast<Cookie*>(c);
         if (k.fault.writeBudget >= 0)
-          size = std::min<size_t>(size, static_cast<size_t>(std::max(0L, k.fault.writeBudget - k.written)));
+          size = std::min<size_t>(
+              size, static_cast<size_t>(std::max(0L, k.fault.writeBudget - k.written)));
         const size_t put = std::fwrite(buffer, 1, size, k.real);
         k.written += static_cast<long>(put);
         return static_cast<ssize_t>(put);  // short: the stream's error indicator is set
@@ -72,7 +73,9 @@ struct FakeValue {
 };
 
 // A text value as a REG_SZ with its NUL.
-inline FakeValue sz(const std::string& text) { return {REG_SZ, std::string(text.c_str(), text.size() + 1)}; }
+inline FakeValue sz(const std::string& text) {
+  return {REG_SZ, std::string(text.c_str(), text.size() + 1)};
+}
 
 struct MessageBoxCall {
   std::string text;
@@ -85,7 +88,7 @@ class FakeOs : public Os {
   // Registry: keys by lower-case path below HKEY_LOCAL_MACHINE, values by name.
   std::map<std::string, std::map<std::string, FakeValue>> keys;
   std::function<LONG(LPCSTR name, LPBYTE data, LPDWORD size)> perfData;
-  int openKeys = 0;          // opened and not yet closed
+  int openKeys = 0;                // opened and not yet closed
   std::vector<REGSAM> openedWith;  // the access asked for, each key opened
   int perfDataCloses = 0;
 
@@ -107,9 +110,7 @@ class FakeOs : public Os {
   std::map<DWORD, DWORD> sessions;      // by process id; one not listed has none that can be read
   DWORD currentProcessId = 4242;
 
-  FakeOs() {
-    version.dwPlatformId = VER_PLATFORM_WIN32_NT;
-  }
+  FakeOs() { version.dwPlatformId = VER_PLATFORM_WIN32_NT; }
 
   LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) override {
     openedWith.push_back(access);
@@ -130,7 +131,8 @@ class FakeOs : public Os {
 
   LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data,
                         LPDWORD size) override {
-    if (key == HKEY_PERFORMANCE_DATA) return perfData ? perfData(name, data, size) : ERROR_FILE_NOT_FOUND;
+    if (key == HKEY_PERFORMANCE_DATA)
+      return perfData ? perfData(name, data, size) : ERROR_FILE_NOT_FOUND;
     const auto* path = handleName(key);
     if (path == nullptr) return ERROR_INVALID_HANDLE;
     auto& values = keys[*path];
@@ -288,7 +290,9 @@ class FakeOs : public Os {
   }
 
   // Adds a key (and nothing else) below HKEY_LOCAL_MACHINE.
-  std::map<std::string, FakeValue>& key(const std::string& path) { return keys[lower(path.c_str())]; }
+  std::map<std::string, FakeValue>& key(const std::string& path) {
+    return keys[lower(path.c_str())];
+  }
 
  private:
   static std::string lower(LPCSTR text) {

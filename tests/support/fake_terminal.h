@@ -27,19 +27,19 @@ class FakeTerminal : public FakeOs {
   std::map<std::string, std::vector<std::string>> answers;
   std::string unknownAnswer = "INVALID FORMAT\r";
   bool serverUp = true;
-  int lockedPolls = 0;          // "1" answers before each command is accepted
-  bool lockedForever = false;   // every poll finds the keyboard locked
-  std::string lockedText = "1"; // what a locked keyboard reads as
-  int failAtTransaction = -1;   // from this transaction on (counted from 0) the server is gone
+  int lockedPolls = 0;           // "1" answers before each command is accepted
+  bool lockedForever = false;    // every poll finds the keyboard locked
+  std::string lockedText = "1";  // what a locked keyboard reads as
+  int failAtTransaction = -1;    // from this transaction on (counted from 0) the server is gone
   bool refuseClearWindow = false;
-  int messagesWaiting = 0;      // window messages PeekMessageA hands out
-  DWORD tickCount = 0;          // the clock; the waits move it, and each transaction
+  int messagesWaiting = 0;        // window messages PeekMessageA hands out
+  DWORD tickCount = 0;            // the clock; the waits move it, and each transaction
   DWORD ticksPerTransaction = 0;  // by this many milliseconds
   // As Wine's DDEML: no second conversation for an instance that holds one
   // (until DdeDisconnect), refused with this error.
   bool oneConversationPerInstance = false;
   UINT secondConnectError = DMLERR_NO_ERROR;
-  std::set<uintptr_t> ended;    // conversations the server ended
+  std::set<uintptr_t> ended;  // conversations the server ended
 
   // What it saw.
   std::vector<std::string> commands;
@@ -49,7 +49,7 @@ class FakeTerminal : public FakeOs {
   int clears = 0;
   int peeks = 0;
   int dispatches = 0;
-  std::vector<DWORD> waits;     // the time-out of each wait for the thread's messages
+  std::vector<DWORD> waits;  // the time-out of each wait for the thread's messages
   int liveData = 0;
 
   DWORD GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR fallback, LPSTR buffer,

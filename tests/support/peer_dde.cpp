@@ -118,15 +118,10 @@ HDDEDATA CALLBACK callback(UINT type, UINT, HCONV conversation, HSZ hsz1, HSZ hs
     case XTYP_CONNECT:
       return DdeCmpStringHandles(hsz1, topicAgent) == 0 ? reinterpret_cast<HDDEDATA>(TRUE)
                                                         : nullptr;
-    case XTYP_REQUEST:
-      return request(conversation, hsz2);
-    case XTYP_POKE:
-      return poke(hsz2, data);
-    case XTYP_DISCONNECT:
-      say("disconnected");
-      return nullptr;
-    default:
-      return nullptr;
+    case XTYP_REQUEST: return request(conversation, hsz2);
+    case XTYP_POKE: return poke(hsz2, data);
+    case XTYP_DISCONNECT: say("disconnected"); return nullptr;
+    default: return nullptr;
   }
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,15 +88,15 @@ std::string bmpImage(int32_t width, int32_t height, long pixelBytes = -1);
 std::vector<std::string> filesBelow(const std::string& dir);
 
 struct RunOptions {
-  std::string workingDirectory;             // empty: the test's own
-  std::map<std::string, std::string> env;   // added to, or replacing, the test's own
-  std::string argv0;                        // empty: the program path
+  std::string workingDirectory;            // empty: the test's own
+  std::map<std::string, std::string> env;  // added to, or replacing, the test's own
+  std::string argv0;                       // empty: the program path
   int timeoutSeconds = 90;
-  bool newSession = false;                  // in a session of its own, as after a new logon
+  bool newSession = false;  // in a session of its own, as after a new logon
 };
 
 struct RunResult {
-  int status = -1;       // the exit status, or 128 + signal
+  int status = -1;  // the exit status, or 128 + signal
   bool timedOut = false;
   std::string out;
   std::string err;

@@ -37,7 +37,6 @@ std::string currentDirectory() {
   return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
 }
 
-
 // What the peer saw of itself.
 struct Seen {
   std::string cwd;
@@ -200,8 +199,8 @@ TEST_F(CreateProcessTest, FailuresAreReportedByTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(record_.c_str());
-    const Started s = start(c.application, "zenjrun",
-                            c.directory.empty() ? nullptr : c.directory.c_str());
+    const Started s =
+        start(c.application, "zenjrun", c.directory.empty() ? nullptr : c.directory.c_str());
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, c.error);
     EXPECT_NE(access(record_.c_str(), F_OK), 0) << "the peer ran";

@@ -111,8 +111,8 @@ bool closedByPeer(int fd) {
 }
 
 std::vector<uint8_t> header(uint16_t kind, uint32_t length) {
-  std::vector<uint8_t> h = {'Z', 'D', 'E', 2, static_cast<uint8_t>(kind), 0, 1, 0,
-                            1,   0,   0,   0, 1, 0, 0, 0};
+  std::vector<uint8_t> h = {'Z', 'D', 'E', 2, static_cast<uint8_t>(kind), 0, 1, 0, 1, 0, 0, 0,
+                            1,   0,   0,   0};
   for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(length >> (8 * i)));
   return h;
 }
@@ -206,17 +206,12 @@ struct LocalServer {
                                     ULONG_PTR) {
     static char text[] = "Local";
     switch (type) {
-      case XTYP_CONNECT:
-        ++connects;
-        return reinterpret_cast<HDDEDATA>(TRUE);
-      case XTYP_DISCONNECT:
-        ++disconnects;
-        return nullptr;
+      case XTYP_CONNECT: ++connects; return reinterpret_cast<HDDEDATA>(TRUE);
+      case XTYP_DISCONNECT: ++disconnects; return nullptr;
       case XTYP_REQUEST:
         return DdeCreateDataHandle(current, reinterpret_cast<LPBYTE>(text), sizeof text, 0, item,
                                    CF_TEXT, 0);
-      default:
-        return nullptr;
+      default: return nullptr;
     }
   }
   static inline DWORD current = 0;  // the instance that makes the answers
@@ -900,14 +895,9 @@ class FakeServer {
         f.status = 1;
         out = wire::encodeFrame(f);
         break;
-      case Answer::Garbage:
-        out = {'n', 'o', ' ', 'f', 'r', 'a', 'm', 'e'};
-        break;
-      case Answer::Silence:
-        return;
-      case Answer::Oversized:
-        out = header(5, wire::kMaxPayload + 1);
-        break;
+      case Answer::Garbage: out = {'n', 'o', ' ', 'f', 'r', 'a', 'm', 'e'}; break;
+      case Answer::Silence: return;
+      case Answer::Oversized: out = header(5, wire::kMaxPayload + 1); break;
       case Answer::WrongKind:  // a client's frame
         f.kind = wire::FrameKind::Connect;
         f.service = "x";

@@ -129,16 +129,35 @@ struct ConnectCase {
 TEST(DdeClient, ConnectBranches) {
   const ConnectCase cases[] = {
       {"accepted", [](FakeDdeml&) {}, RC_OK, true, 0},
-      {"refused", [](FakeDdeml& f) { f.connectResult = nullptr; f.errors = {DMLERR_NO_CONV_ESTABLISHED}; },
+      {"refused",
+       [](FakeDdeml& f) {
+         f.connectResult = nullptr;
+         f.errors = {DMLERR_NO_CONV_ESTABLISHED};
+       },
        RC_CONNECT_FAILED, true, 102},
-      {"no service handle", [](FakeDdeml& f) { f.createFails = {0}; f.errors = {DMLERR_SYS_ERROR}; },
+      {"no service handle",
+       [](FakeDdeml& f) {
+         f.createFails = {0};
+         f.errors = {DMLERR_SYS_ERROR};
+       },
        RC_DDE_FAILURE, false, DMLERR_SYS_ERROR},
-      {"no topic handle", [](FakeDdeml& f) { f.createFails = {1}; f.errors = {DMLERR_LOW_MEMORY}; },
+      {"no topic handle",
+       [](FakeDdeml& f) {
+         f.createFails = {1};
+         f.errors = {DMLERR_LOW_MEMORY};
+       },
        RC_DDE_FAILURE, false, DMLERR_LOW_MEMORY},
-      {"service free fails", [](FakeDdeml& f) { f.freeFails = {0}; f.errors = {DMLERR_INVALIDPARAMETER}; },
+      {"service free fails",
+       [](FakeDdeml& f) {
+         f.freeFails = {0};
+         f.errors = {DMLERR_INVALIDPARAMETER};
+       },
        RC_DDE_FAILURE, true, DMLERR_INVALIDPARAMETER},
       {"free fails after a refusal",
-       [](FakeDdeml& f) { f.connectResult = nullptr; f.freeFails = {1}; },
+       [](FakeDdeml& f) {
+         f.connectResult = nullptr;
+         f.freeFails = {1};
+       },
        RC_CONNECT_FAILED, true, 102},
   };
   for (const ConnectCase& c : cases) {
@@ -165,19 +184,43 @@ struct RequestCase {
 TEST(DdeClient, RequestBranches) {
   const RequestCase cases[] = {
       {"text", [](FakeDdeml&) {}, RC_OK, "1", 0},
-      {"no item handle", [](FakeDdeml& f) { f.createFails = {0}; f.errors = {DMLERR_SYS_ERROR}; },
+      {"no item handle",
+       [](FakeDdeml& f) {
+         f.createFails = {0};
+         f.errors = {DMLERR_SYS_ERROR};
+       },
        RC_DDE_FAILURE, nullptr, DMLERR_SYS_ERROR},
-      {"transaction fails", [](FakeDdeml& f) { f.transactionFails = true; f.errors = {DMLERR_DATAACKTIMEOUT}; },
+      {"transaction fails",
+       [](FakeDdeml& f) {
+         f.transactionFails = true;
+         f.errors = {DMLERR_DATAACKTIMEOUT};
+       },
        RC_DDE_FAILURE, nullptr, DMLERR_DATAACKTIMEOUT},
-      {"no access", [](FakeDdeml& f) { f.accessFails = true; f.errors = {DMLERR_INVALIDPARAMETER}; },
+      {"no access",
+       [](FakeDdeml& f) {
+         f.accessFails = true;
+         f.errors = {DMLERR_INVALIDPARAMETER};
+       },
        RC_DDE_FAILURE, nullptr, DMLERR_INVALIDPARAMETER},
-      {"unaccess fails", [](FakeDdeml& f) { f.unaccessFails = true; f.errors = {DMLERR_INVALIDPARAMETER}; },
+      {"unaccess fails",
+       [](FakeDdeml& f) {
+         f.unaccessFails = true;
+         f.errors = {DMLERR_INVALIDPARAMETER};
+       },
        RC_DDE_FAILURE, "1", DMLERR_INVALIDPARAMETER},
-      {"data free fails", [](FakeDdeml& f) { f.freeDataFails = true; f.errors = {DMLERR_INVALIDPARAMETER}; },
+      {"data free fails",
+       [](FakeDdeml& f) {
+         f.freeDataFails = true;
+         f.errors = {DMLERR_INVALIDPARAMETER};
+       },
        RC_DDE_FAILURE, "1", DMLERR_INVALIDPARAMETER},
       // A failed item free counts only when the instance reports an error,
       // and that error is the one kept.
-      {"item free fails with an error", [](FakeDdeml& f) { f.freeFails = {0}; f.errors = {DMLERR_SYS_ERROR}; },
+      {"item free fails with an error",
+       [](FakeDdeml& f) {
+         f.freeFails = {0};
+         f.errors = {DMLERR_SYS_ERROR};
+       },
        RC_DDE_FAILURE, "1", DMLERR_SYS_ERROR},
       {"item free fails without an error", [](FakeDdeml& f) { f.freeFails = {0}; }, RC_OK, "1", 0},
       {"text without its NUL", [](FakeDdeml& f) { f.data = "AB"; }, RC_OK, "AB", 0},

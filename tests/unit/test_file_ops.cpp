@@ -168,8 +168,8 @@ TEST_F(PathsOnTheDrive, NamesNeverLeaveTheirDrive) {
   EXPECT_EQ(posix::hostPath(""), "");
 
   // Written, tested, read and removed by the same names.
-  for (const std::string& name : {climb, std::string("C:\\dir\\..\\..\\..\\esc.log"),
-                                  std::string("\\esc.log")}) {
+  for (const std::string& name :
+       {climb, std::string("C:\\dir\\..\\..\\..\\esc.log"), std::string("\\esc.log")}) {
     SCOPED_TRACE(name);
     FILE* out = os().OpenStream(name.c_str(), "w");
     ASSERT_NE(out, nullptr);
@@ -345,7 +345,8 @@ TEST(CodePages, MultiByteToWideCharConvertsAndMeasures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     const int count = static_cast<int>(c.bytes.size());
-    const int needed = os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, nullptr, 0);
+    const int needed =
+        os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, nullptr, 0);
     if (c.wide.empty()) {
       EXPECT_EQ(needed, 0);
       EXPECT_EQ(GetLastError(), c.error);
@@ -353,8 +354,9 @@ TEST(CodePages, MultiByteToWideCharConvertsAndMeasures) {
     }
     EXPECT_EQ(needed, static_cast<int>(c.wide.size()));
     std::u16string out(c.wide.size(), u'-');
-    EXPECT_EQ(os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, out.data(), needed),
-              needed);
+    EXPECT_EQ(
+        os().MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), count, out.data(), needed),
+        needed);
     EXPECT_EQ(out, c.wide);
     // One unit short (a size of 0 would only measure): nothing converted,
     // and said so.
@@ -381,16 +383,17 @@ TEST(CodePages, WideCharToMultiByteHasNoBestFit) {
     SCOPED_TRACE(flags);
     char out[16] = {};
     BOOL defaulted = FALSE;
-    EXPECT_EQ(os().WideCharToMultiByte(CP_ACP, flags, name.data(), static_cast<int>(name.size()), out,
-                                       sizeof out, nullptr, &defaulted),
+    EXPECT_EQ(os().WideCharToMultiByte(CP_ACP, flags, name.data(), static_cast<int>(name.size()),
+                                       out, sizeof out, nullptr, &defaulted),
               8);
     EXPECT_STREQ(out, "?ukasz \xe9");
     EXPECT_TRUE(defaulted);
   }
   char out[16] = {};
-  EXPECT_EQ(os().WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, name.data(),
-                                     static_cast<int>(name.size()), out, sizeof out, nullptr, nullptr),
-            0);
+  EXPECT_EQ(
+      os().WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, name.data(),
+                               static_cast<int>(name.size()), out, sizeof out, nullptr, nullptr),
+      0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -424,7 +427,8 @@ TEST_F(FileOps, WideNamesAreTheHostsUtf8Names) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
   EXPECT_FALSE(os().GetPathFileInformationW(lone, &wide));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
-  EXPECT_EQ(test::filesBelow(host("dir")), std::vector<std::string>{"\xc5\x81ukasz/M\xc3\xbcller.log"});
+  EXPECT_EQ(test::filesBelow(host("dir")),
+            std::vector<std::string>{"\xc5\x81ukasz/M\xc3\xbcller.log"});
 }
 
 }  // namespace

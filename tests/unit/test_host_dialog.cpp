@@ -74,7 +74,8 @@ TEST_F(Dialog, SplitPromptIsMergedOnTheOtherHostOnly) {
     HostDialog dialog;
     const std::string text = "DATA\r)\r>";
     dialog.SplitResponse(text.data(), static_cast<uint16_t>(text.size()));
-    EXPECT_EQ(linesOf(dialog.lines()), helion ? padded({"DATA", ")", ">"}) : padded({"DATA", ")>"}));
+    EXPECT_EQ(linesOf(dialog.lines()),
+              helion ? padded({"DATA", ")", ">"}) : padded({"DATA", ")>"}));
   }
   // Only a pair of one-character words is a split prompt.
   host("Vesta");
@@ -173,8 +174,8 @@ TEST_F(Dialog, TextHelpers) {
     std::string leading;
   };
   const Trim cases[] = {
-      {"x", 'x', TRUE, "x", "x"}, {"x", 'x', FALSE, "", ""}, {"xxax", 'x', FALSE, "xxa", "ax"},
-      {"xxx", 'x', TRUE, "x", "x"}, {"", 'x', TRUE, "", ""}, {"abc", 'x', FALSE, "abc", "abc"},
+      {"x", 'x', TRUE, "x", "x"},   {"x", 'x', FALSE, "", ""}, {"xxax", 'x', FALSE, "xxa", "ax"},
+      {"xxx", 'x', TRUE, "x", "x"}, {"", 'x', TRUE, "", ""},   {"abc", 'x', FALSE, "abc", "abc"},
   };
   for (const Trim& c : cases) {
     std::string a = c.text, b = c.text;
@@ -296,7 +297,8 @@ TEST_F(Dialog, PagesOfBlankLinesAreTidiedInLinearTime) {
   for (const Case& c : cases) {
     FakeTerminal fake;
     std::vector<std::string> pages;
-    for (int page = 1; page <= 8; ++page) pages.push_back(blanks + "P" + std::to_string(page) + " )>");
+    for (int page = 1; page <= 8; ++page)
+      pages.push_back(blanks + "P" + std::to_string(page) + " )>");
     pages.push_back(")>");
     pages.push_back(c.lastPage);
     fake.answers["OP/W*"] = pages;

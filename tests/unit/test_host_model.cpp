@@ -79,24 +79,25 @@ TEST(HostModel, RecognisesCommandsInHostCharacters) {
     bool known;
   };
   const Case cases[] = {
-      {HostKind::Helion, "OP/W*", true},  {HostKind::Other, "OP/W*", true},
-      {HostKind::Helion, "\x8AJ", true},  {HostKind::Helion, "+J", false},
-      {HostKind::Other, "+J", true},      {HostKind::Other, "\x8AJ", false},
-      {HostKind::Helion, "\xA4X", true},  {HostKind::Other, "@X", true},
-      {HostKind::Helion, "[X", false},    {HostKind::Helion, "Q*", true},
+      {HostKind::Helion, "OP/W*", true}, {HostKind::Other, "OP/W*", true},
+      {HostKind::Helion, "\x8AJ", true}, {HostKind::Helion, "+J", false},
+      {HostKind::Other, "+J", true},     {HostKind::Other, "\x8AJ", false},
+      {HostKind::Helion, "\xA4X", true}, {HostKind::Other, "@X", true},
+      {HostKind::Helion, "[X", false},   {HostKind::Helion, "Q*", true},
       {HostKind::Helion, "Q=", false},
   };
   for (const Case& c : cases) {
     const std::string host = c.kind == HostKind::Helion ? "helion" : "other";
-    HostModel model(scenario("host " + host + "\ncommand OP/W*\n|w\ncommand +J\n|j\ncommand [X\n|x\ncommand Q=\n|q\n"));
+    HostModel model(scenario(
+        "host " + host + "\ncommand OP/W*\n|w\ncommand +J\n|j\ncommand [X\n|x\ncommand Q=\n|q\n"));
     const std::string screen = answer(model, c.sent);
     EXPECT_EQ(screen != "INVALID FORMAT\r", c.known) << host << " " << c.sent << " -> " << screen;
   }
 }
 
 TEST(HostModel, AnAgentNotSignedOnGetsTheSignOnScreenToEveryCommand) {
-  const char* const variants[] = {"signed-off sign-in\n", "signed-off expired\n", "signed-off banner\n",
-                                  "signed-off\n|PLEASE SIGN IN\n|AGAIN\n"};
+  const char* const variants[] = {"signed-off sign-in\n", "signed-off expired\n",
+                                  "signed-off banner\n", "signed-off\n|PLEASE SIGN IN\n|AGAIN\n"};
   for (const char* variant : variants) {
     const Scenario s = scenario(std::string(kPaged) + variant);
     ASSERT_FALSE(s.signedOffScreen.empty());
@@ -113,8 +114,8 @@ TEST(HostModel, EveryCommandLocksTheKeyboardForTheScenariosPolls) {
     s.lockedPolls = polls;
     HostModel host(s);
     EXPECT_FALSE(host.pollKeyboard()) << "free before the first command";
-    for (const auto& [command, screen] : {std::pair<const char*, const char*>{"A", "a1\ra2 )>\r"},
-                                         {"MD", "a2\rb1 )>\r"}}) {
+    for (const auto& [command, screen] :
+         {std::pair<const char*, const char*>{"A", "a1\ra2 )>\r"}, {"MD", "a2\rb1 )>\r"}}) {
       ASSERT_TRUE(host.transmit(command));
       EXPECT_EQ(host.lastReceive(), screen) << "the answer is there at once";
       for (long i = 0; i < polls; ++i) {
@@ -216,7 +217,8 @@ void play(Terminal& terminal, const std::vector<Step>& steps) {
   int n = 0;
   for (const Step& step : steps) {
     ++n;
-    const Reply reply = step.poke ? terminal.poke(step.item, step.data) : terminal.request(step.item);
+    const Reply reply =
+        step.poke ? terminal.poke(step.item, step.data) : terminal.request(step.item);
     EXPECT_EQ(reply.kind, step.kind) << "transaction " << n << " on " << step.item;
     if (step.kind == Reply::Data) {
       EXPECT_EQ(reply.text, step.text) << "transaction " << n;
@@ -258,7 +260,8 @@ TEST(Terminal, ReportsEveryCommandItsHostAccepts) {
                   {kRequest, "KeyboardLocked", "", Reply::Data, "1"},
                   {kPoke, "Transmit", "B", Reply::NotProcessed}});
   now = 25000;
-  play(terminal, {{kRequest, "KeyboardLocked", "", Reply::Data, "0"}, {kPoke, "Transmit", "B", Reply::Ack}});
+  play(terminal,
+       {{kRequest, "KeyboardLocked", "", Reply::Data, "0"}, {kPoke, "Transmit", "B", Reply::Ack}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].at, 25000);
   EXPECT_EQ(seen[1].lockedPolls, 1);
@@ -272,12 +275,16 @@ TEST(Terminal, AcceptsConversationsOnItsServiceAndTopicUnlessRefusing) {
     const char* topic;
     bool accepted;
   };
-  const Case cases[] = {{"Orvexlink", "0", true}, {"ORVEXLINK", "0", true}, {"Orvexlink", "1", false},
-                        {"Orvexlink", "", false}, {"Other", "0", false}};
+  const Case cases[] = {{"Orvexlink", "0", true},
+                        {"ORVEXLINK", "0", true},
+                        {"Orvexlink", "1", false},
+                        {"Orvexlink", "", false},
+                        {"Other", "0", false}};
   Terminal terminal(scenario(""));
   Terminal refusing(scenario("refuse-connections\n"));
   for (const Case& c : cases) {
-    EXPECT_EQ(terminal.acceptConnection(c.service, c.topic), c.accepted) << c.service << "|" << c.topic;
+    EXPECT_EQ(terminal.acceptConnection(c.service, c.topic), c.accepted)
+        << c.service << "|" << c.topic;
     EXPECT_FALSE(refusing.acceptConnection(c.service, c.topic));
   }
 }

@@ -86,7 +86,8 @@ class SessionsOfCopies : public ::testing::Test {
   SessionsOfCopies() { fake_.sessions = {{10, 1}, {11, 2}, {12, 1}, {13, 1}}; }
   FakeOs fake_;
   OsOverride use_{fake_};
-  PerfBlock block_{{u"zenjrun", u"zenjrun", u"ZENJRUN", u"bash", u"zenjrun"}, -2, {10, 11, 12, 13, 14}};
+  PerfBlock block_{
+      {u"zenjrun", u"zenjrun", u"ZENJRUN", u"bash", u"zenjrun"}, -2, {10, 11, 12, 13, 14}};
 };
 
 TEST_F(SessionsOfCopies, ASessionCountsItsOwnCopiesAndThoseOfUnknownSession) {
@@ -104,7 +105,8 @@ TEST_F(SessionsOfCopies, ASessionCountsItsOwnCopiesAndThoseOfUnknownSession) {
       {"no process id counter in the names list", {true, 1}, 0, 4},
       {"the object has no counter of that title", {true, 1}, 785, 4},
   };
-  for (const Case& c : cases) EXPECT_EQ(block_.count("zenjrun.exe", c.filter, c.idTitle), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(block_.count("zenjrun.exe", c.filter, c.idTitle), c.expected) << c.what;
 }
 
 TEST_F(SessionsOfCopies, AProcessIdOfNoKnownSizeIsTakenAndOneOutsideItsBlockIsMalformed) {
@@ -118,7 +120,8 @@ TEST_F(SessionsOfCopies, AProcessIdOfNoKnownSizeIsTakenAndOneOutsideItsBlockIsMa
 
   PerfBlock manyCounters = block_;
   manyCounters.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumCounters), 0x10000000);
-  manyCounters.set<DWORD>(PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex), 1);
+  manyCounters.set<DWORD>(
+      PerfBlock::idCounter + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex), 1);
   std::vector<unsigned char> exact(manyCounters.bytes);
   EXPECT_EQ(countPerfInstances(exact.data(), exact.size(), "zenjrun.exe", session2, 784), -1);
 }
@@ -145,15 +148,37 @@ TEST(PerfDataWalk, OverlongNamesBecomeUnknown) {
 TEST(PerfDataWalk, MalformedBlocksFailWithoutReadingOutside) {
   using Spoil = void (*)(PerfBlock&);
   const std::pair<const char*, Spoil> cases[] = {
-      {"header length past the end", [](PerfBlock& b) { b.set<DWORD>(offsetof(PERF_DATA_BLOCK, HeaderLength), 0xFFFFFFF0u); }},
-      {"definition length past the end", [](PerfBlock& b) { b.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, DefinitionLength), 100000); }},
-      {"more instances than present", [](PerfBlock& b) { b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), 3); }},
-      {"huge instance count", [](PerfBlock& b) { b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), 0x7FFFFFFF); }},
-      {"negative instance count", [](PerfBlock& b) { b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), -5); }},
-      {"name offset past the end", [](PerfBlock& b) { b.set<DWORD>(PerfBlock::firstInstance + offsetof(PERF_INSTANCE_DEFINITION, NameOffset), 0x7FFFFFF0u); }},
-      {"instance that does not move on", [](PerfBlock& b) { b.set<DWORD>(PerfBlock::firstInstance, 0); }},
-      {"counter block of length zero", [](PerfBlock& b) { b.set<DWORD>(PerfBlock::firstInstance + 40, 0); }},
-      {"name without its NUL", [](PerfBlock& b) { b.bytes.resize(PerfBlock::firstInstance + sizeof(PERF_INSTANCE_DEFINITION) + 6); }},
+      {"header length past the end",
+       [](PerfBlock& b) { b.set<DWORD>(offsetof(PERF_DATA_BLOCK, HeaderLength), 0xFFFFFFF0u); }},
+      {"definition length past the end",
+       [](PerfBlock& b) {
+         b.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, DefinitionLength), 100000);
+       }},
+      {"more instances than present",
+       [](PerfBlock& b) {
+         b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), 3);
+       }},
+      {"huge instance count",
+       [](PerfBlock& b) {
+         b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), 0x7FFFFFFF);
+       }},
+      {"negative instance count",
+       [](PerfBlock& b) {
+         b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), -5);
+       }},
+      {"name offset past the end",
+       [](PerfBlock& b) {
+         b.set<DWORD>(PerfBlock::firstInstance + offsetof(PERF_INSTANCE_DEFINITION, NameOffset),
+                      0x7FFFFFF0u);
+       }},
+      {"instance that does not move on",
+       [](PerfBlock& b) { b.set<DWORD>(PerfBlock::firstInstance, 0); }},
+      {"counter block of length zero",
+       [](PerfBlock& b) { b.set<DWORD>(PerfBlock::firstInstance + 40, 0); }},
+      {"name without its NUL",
+       [](PerfBlock& b) {
+         b.bytes.resize(PerfBlock::firstInstance + sizeof(PERF_INSTANCE_DEFINITION) + 6);
+       }},
       {"cut inside the header", [](PerfBlock& b) { b.bytes.resize(10); }},
   };
   for (const auto& [what, spoil] : cases) {
@@ -170,7 +195,13 @@ TEST(PerfDataWalk, MalformedBlocksFailWithoutReadingOutside) {
 class PerfDataCount : public ::testing::Test {
  public:  // the failure table's lambdas reach in
   void SetUp() override {
-    static const char kList[] = "1\0" "1847\0" "230\0" "Process\0" "784\0" "ID Process\0";
+    static const char kList[] =
+        "1\0"
+        "1847\0"
+        "230\0"
+        "Process\0"
+        "784\0"
+        "ID Process\0";
     counters(std::string(kList, sizeof kList));
     fake_.perfData = [this](LPCSTR name, LPBYTE data, LPDWORD size) -> LONG {
       asked_.push_back(*size);
@@ -220,12 +251,20 @@ TEST_F(PerfDataCount, FindsTheProcessIdCounterByNameForASessionCount) {
   EXPECT_EQ(countIn(6), 1);
   // Without the counter's name the ids are not found: each copy counts, as
   // over the whole machine.
-  counters(std::string("1\0" "1847\0" "230\0" "Process\0\0", 20));
+  counters(
+      std::string("1\0"
+                  "1847\0"
+                  "230\0"
+                  "Process\0\0",
+                  20));
   EXPECT_EQ(countIn(6), 3);
 }
 
 TEST_F(PerfDataCount, TheLastProcessNameWins) {
-  counters(std::string("230\0Process\0" "999\0PROCESS\0\0", 26));
+  counters(
+      std::string("230\0Process\0"
+                  "999\0PROCESS\0\0",
+                  26));
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(queried_, "999");
 }
@@ -243,10 +282,25 @@ TEST_F(PerfDataCount, FailuresGiveMinusOneAndCloseEverything) {
   const Case cases[] = {
       {"no perflib key", [](PerfDataCount& t) { t.fake_.keys.clear(); }},
       {"no process name", [](PerfDataCount& t) { t.counters(std::string("1\0System\0\0", 10)); }},
-      {"process name first", [](PerfDataCount& t) { t.counters(std::string("Process\0" "1\0\0", 11)); }},
+      {"process name first",
+       [](PerfDataCount& t) {
+         t.counters(
+             std::string("Process\0"
+                         "1\0\0",
+                         11));
+       }},
       {"bad signature", [](PerfDataCount& t) { t.block_.bytes[0] = 'X'; }},
-      {"query refused", [](PerfDataCount& t) { t.fake_.perfData = [](LPCSTR, LPBYTE, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; }; }},
-      {"nothing returned", [](PerfDataCount& t) { t.fake_.perfData = [](LPCSTR, LPBYTE, LPDWORD size) -> LONG { *size = 0; return ERROR_SUCCESS; }; }},
+      {"query refused",
+       [](PerfDataCount& t) {
+         t.fake_.perfData = [](LPCSTR, LPBYTE, LPDWORD) -> LONG { return ERROR_ACCESS_DENIED; };
+       }},
+      {"nothing returned",
+       [](PerfDataCount& t) {
+         t.fake_.perfData = [](LPCSTR, LPBYTE, LPDWORD size) -> LONG {
+           *size = 0;
+           return ERROR_SUCCESS;
+         };
+       }},
       {"never enough room", [](PerfDataCount& t) { t.needed_ = 0xFFFFFFFF; }},
   };
   for (const Case& c : cases) {
@@ -330,8 +384,8 @@ class SnapshotCount : public FakeOs {
 TEST(CountBySnapshot, ComparesTheFileNamePartIgnoringCase) {
   SnapshotCount fake;
   OsOverride use(fake);
-  toolhelp::names = {"C:\\WINDOWS\\zenjrun.exe", "ZENJRUN.EXE", "zenjrun.exe.bak",
-                     "D:\\a\\zenjrun", std::string(300, 'z')};
+  toolhelp::names = {"C:\\WINDOWS\\zenjrun.exe", "ZENJRUN.EXE", "zenjrun.exe.bak", "D:\\a\\zenjrun",
+                     std::string(300, 'z')};
   EXPECT_EQ(countBySnapshot("zenjrun.exe"), 2);
   EXPECT_EQ(toolhelp::closes, 1);
   EXPECT_EQ(toolhelp::badSizes, 0);
@@ -378,12 +432,18 @@ TEST(RunningCopyScope, OnlySessionCountsPerSessionAndAnythingUnknownIsTraced) {
       {"no key", false, false, {}, CopyScope::Machine, ""},
       {"no value", true, false, {}, CopyScope::Machine, ""},
       {"session", true, true, test::sz("session"), CopyScope::Session, ""},
-      {"Session, as an administrator may write it", true, true, test::sz("Session"), CopyScope::Session, ""},
+      {"Session, as an administrator may write it", true, true, test::sz("Session"),
+       CopyScope::Session, ""},
       {"machine", true, true, test::sz("machine"), CopyScope::Machine, ""},
       {"a text without its NUL", true, true, {REG_SZ, "session"}, CopyScope::Session, ""},
       {"another word", true, true, test::sz("sessions"), CopyScope::Machine,
-       "RunningCopies \"sessions\" is neither session nor machine: running copies counted over the whole machine.\n"},
-      {"a number", true, true, {REG_DWORD, std::string("\1\0\0\0", 4)}, CopyScope::Machine,
+       "RunningCopies \"sessions\" is neither session nor machine: running copies counted over the "
+       "whole machine.\n"},
+      {"a number",
+       true,
+       true,
+       {REG_DWORD, std::string("\1\0\0\0", 4)},
+       CopyScope::Machine,
        "RunningCopies is not a short text: running copies counted over the whole machine.\n"},
       {"an overlong text", true, true, test::sz(std::string(40, 's')), CopyScope::Machine,
        "RunningCopies is not a short text: running copies counted over the whole machine.\n"},
@@ -391,8 +451,10 @@ TEST(RunningCopyScope, OnlySessionCountsPerSessionAndAnythingUnknownIsTraced) {
   for (const Case& c : cases) {
     CapturedOutput captured;
     FakeOs fake;
-    if (c.keyThere) fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["Home"] = test::sz("C:\\T");
-    if (c.valueThere) fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["RunningCopies"] = c.value;
+    if (c.keyThere)
+      fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["Home"] = test::sz("C:\\T");
+    if (c.valueThere)
+      fake.key("SOFTWARE\\Sidereon International\\Tramvolo")["RunningCopies"] = c.value;
     OsOverride use(fake);
     EXPECT_EQ(runningCopyScope(), c.expected) << c.what;
     EXPECT_EQ(captured.out(), c.traced) << c.what;
@@ -413,9 +475,10 @@ TEST(RunningCopyScope, ASessionCountNeedsTheLaunchersOwnSession) {
   EXPECT_EQ(own.session, 3u);
   fake.sessions.clear();
   EXPECT_FALSE(copyFilterFor(CopyScope::Session).sessionOnly);
-  EXPECT_EQ(captured.out(),
-            "Running copies counted in session 3.\n"
-            "The launcher's own session is unknown: running copies counted over the whole machine.\n");
+  EXPECT_EQ(
+      captured.out(),
+      "Running copies counted in session 3.\n"
+      "The launcher's own session is unknown: running copies counted over the whole machine.\n");
 }
 
 }  // namespace

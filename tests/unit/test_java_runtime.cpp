@@ -26,8 +26,8 @@ namespace {
 using detail::compareReleases;
 using detail::lookupRegisteredJre;
 using detail::queryStringValue;
-using detail::RegistryFamily;
 using detail::registryFamilies;
+using detail::RegistryFamily;
 using test::CapturedOutput;
 using test::FakeOs;
 using test::sz;
@@ -35,9 +35,9 @@ using test::sz;
 // ---- A fake virtual machine behind the JNI function table ----
 
 struct Obj {
-  std::string name;               // classes, charsets
-  std::string bytes;              // byte arrays and strings
-  std::vector<std::string> items; // string arrays
+  std::string name;                // classes, charsets
+  std::string bytes;               // byte arrays and strings
+  std::vector<std::string> items;  // string arrays
 };
 
 struct FakeJvm {
@@ -238,10 +238,12 @@ class JavaRuntime : public ::testing::Test {
   }
 
   // The runtime `release` registered with its home, and its library present.
-  void registerJre(const std::string& current, const std::string& release,
-                   const std::string& home, const std::string& runtimeLib = "") {
-    if (!current.empty()) fake_.key(kJreKey)["CurrentVersion"] = sz(current);
-    else fake_.key(kJreKey);
+  void registerJre(const std::string& current, const std::string& release, const std::string& home,
+                   const std::string& runtimeLib = "") {
+    if (!current.empty())
+      fake_.key(kJreKey)["CurrentVersion"] = sz(current);
+    else
+      fake_.key(kJreKey);
     auto& values = fake_.key(std::string(kJreKey) + "\\" + release);
     values["JavaHome"] = sz(home);
     values["MicroVersion"] = sz("7");
@@ -374,7 +376,8 @@ TEST_F(JavaRuntime, ReleaseComparisonIsPlainText) {
     ASSERT_TRUE(key.isOpen()) << c.registered;
     key.close();
     EXPECT_EQ(home, std::string("C:\\Java") + c.used);
-    EXPECT_EQ(captured.out(), std::string(c.out) + "Version major.minor.micro = " + c.used + ".7\n");
+    EXPECT_EQ(captured.out(),
+              std::string(c.out) + "Version major.minor.micro = " + c.used + ".7\n");
     EXPECT_EQ(captured.err(), c.err);
     EXPECT_EQ(fake_.openKeys, 0);
   }
@@ -410,10 +413,10 @@ TEST_F(JavaRuntime, RegistryFailuresAreReportedAndClosed) {
 
 TEST_F(JavaRuntime, StringValuesMustBeTextsThatFit) {
   auto& values = fake_.key("k");
-  values["fits"] = sz(std::string(258, 'a'));       // 259 bytes with its NUL
-  values["full"] = sz(std::string(259, 'a'));       // 260 bytes: no room
+  values["fits"] = sz(std::string(258, 'a'));  // 259 bytes with its NUL
+  values["full"] = sz(std::string(259, 'a'));  // 260 bytes: no room
   values["number"] = {REG_DWORD, std::string(4, '\1')};
-  values["unended"] = {REG_SZ, "C:\\Java"};          // stored without its NUL
+  values["unended"] = {REG_SZ, "C:\\Java"};  // stored without its NUL
   OsOverride use(fake_);
   HKEY key;
   ASSERT_EQ(fake_.RegOpenKeyExA(HKEY_LOCAL_MACHINE, "k", 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -456,7 +459,7 @@ TEST_F(JavaRuntime, RuntimeLibFromTheRegistryComesFirst) {
 TEST_F(JavaRuntime, OverlongPathsAreRefusedNotCut) {
   const std::string home = "C:\\" + std::string(245, 'j');  // 248 characters
   registerJre("1.3", "1.3", home);
-  provideLibrary(home + "\\bin\\jvm.dll");                   // 260 characters
+  provideLibrary(home + "\\bin\\jvm.dll");  // 260 characters
   const Outcome r = launch();
   EXPECT_EQ(r.code, ERR_NO_JRE);
   EXPECT_NE(r.err.find("Error: path longer than 259 characters: " + home + "\\bin\\jvm.dll\n"),
@@ -475,7 +478,8 @@ TEST_F(JavaRuntime, NormalRunPassesOptionsAndArgumentsAndDestroysTheMachine) {
   settings().appArgs->assign({"ABC1", "JS", "", "\xE4\xF6\xFC"});
   const Outcome r = launch();
   EXPECT_EQ(r.code, ERR_NONE);
-  EXPECT_EQ(fakeJvm_.options, (std::vector<std::string>{"-Djava.class.path=.;", "-noverbose", "-Dx=1"}));
+  EXPECT_EQ(fakeJvm_.options,
+            (std::vector<std::string>{"-Djava.class.path=.;", "-noverbose", "-Dx=1"}));
   EXPECT_EQ(fakeJvm_.version, JNI_VERSION_1_2);
   EXPECT_EQ(fakeJvm_.ignoreUnrecognized, JNI_TRUE);
   EXPECT_EQ(fakeJvm_.defaultsCalls, 1);
@@ -513,21 +517,28 @@ TEST_F(JavaRuntime, EachJniFailureHasItsCode) {
     bool destroyed;
   };
   const Case cases[] = {
-      {"library does not load", [](FakeJvm&, FakeOs& os) { os.libraries.clear(); },
-       ERR_LOAD_VM,
+      {"library does not load", [](FakeJvm&, FakeOs& os) { os.libraries.clear(); }, ERR_LOAD_VM,
        "Error loading: C:\\Java\\bin\\client\\jvm.dll\nError 126: Text of error 126\n", 0, false},
       {"no creation export",
        [](FakeJvm&, FakeOs& os) { os.libraries.begin()->second.erase("JNI_CreateJavaVM"); },
-       ERR_LOAD_VM, "Error: JNI_CreateJavaVM not found in C:\\Java\\bin\\client\\jvm.dll\n", 0, false},
+       ERR_LOAD_VM, "Error: JNI_CreateJavaVM not found in C:\\Java\\bin\\client\\jvm.dll\n", 0,
+       false},
       {"no defaults export",
-       [](FakeJvm&, FakeOs& os) { os.libraries.begin()->second.erase("JNI_GetDefaultJavaVMInitArgs"); },
+       [](FakeJvm&, FakeOs& os) {
+         os.libraries.begin()->second.erase("JNI_GetDefaultJavaVMInitArgs");
+       },
        ERR_LOAD_VM,
-       "Error: JNI_GetDefaultJavaVMInitArgs not found in C:\\Java\\bin\\client\\jvm.dll\n", 0, false},
-      {"creation fails", [](FakeJvm& j, FakeOs&) { j.createFails = true; }, ERR_INIT_VM, "", 0, false},
+       "Error: JNI_GetDefaultJavaVMInitArgs not found in C:\\Java\\bin\\client\\jvm.dll\n", 0,
+       false},
+      {"creation fails", [](FakeJvm& j, FakeOs&) { j.createFails = true; }, ERR_INIT_VM, "", 0,
+       false},
       {"class missing", [](FakeJvm& j, FakeOs&) { j.classes.erase("com/acme/Main"); },
        ERR_STARTUP_CLASS, "Can't find startup class!\n", 0, false},
       {"class missing with exception",
-       [](FakeJvm& j, FakeOs&) { j.classes.erase("com/acme/Main"); j.pendingOnMissingClass = true; },
+       [](FakeJvm& j, FakeOs&) {
+         j.classes.erase("com/acme/Main");
+         j.pendingOnMissingClass = true;
+       },
        ERR_STARTUP_CLASS, "", 1, false},
       {"no main", [](FakeJvm& j, FakeOs&) { j.hasMain = false; }, ERR_STARTUP_METHOD,
        "Can't find startup method!\n", 0, false},
@@ -574,10 +585,17 @@ TEST_F(JavaRuntime, ReleasesCompareAsNumbersPartByPart) {
     const char* b;
     int order;
   } cases[] = {
-      {"1.8", "11", -1},      {"11", "17.0.2", -1},   {"17.0.2", "17.0.10", -1},
-      {"1.10", "1.3", 1},     {"17", "17.0", 0},      {"17.0.0", "17", 0},
-      {"1.8.0_402", "1.8.0_41", 1}, {"08", "8", 0},   {"21.0.1.12", "21.0.1", 1},
-      {"1.3", "1.3", 0},      {"", "0", 0},
+      {"1.8", "11", -1},
+      {"11", "17.0.2", -1},
+      {"17.0.2", "17.0.10", -1},
+      {"1.10", "1.3", 1},
+      {"17", "17.0", 0},
+      {"17.0.0", "17", 0},
+      {"1.8.0_402", "1.8.0_41", 1},
+      {"08", "8", 0},
+      {"21.0.1.12", "21.0.1", 1},
+      {"1.3", "1.3", 0},
+      {"", "0", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compareReleases(c.a, c.b), c.order) << c.a << " vs " << c.b;
@@ -634,7 +652,8 @@ TEST_F(JavaRuntime, EachFamilyAloneFindsItsRuntime) {
        {{"Software\\JavaSoft\\JRE|CurrentVersion", "11"},
         {"Software\\JavaSoft\\JRE\\11|JavaHome", "C:\\jre11"},
         {"Software\\JavaSoft\\JRE\\11|RuntimeLib", "C:\\jre11\\bin\\server\\jvm.dll"}},
-       {"C:\\jre11\\bin\\java.dll"}, "",
+       {"C:\\jre11\\bin\\java.dll"},
+       "",
        "C:\\jre11\\bin\\server\\jvm.dll",
        "Using release '11' of registry key 'Software\\JavaSoft\\JRE'\n"
        "Found RuntimeLib path in registry: C:\\jre11\\bin\\server\\jvm.dll\n"
@@ -643,7 +662,8 @@ TEST_F(JavaRuntime, EachFamilyAloneFindsItsRuntime) {
        {{"Software\\JavaSoft\\JDK\\11.0.2|JavaHome", "C:\\jdk11"},
         {"Software\\JavaSoft\\JDK\\17.0.2|JavaHome", "C:\\jdk17\\"},
         {"Software\\JavaSoft\\JDK\\9|JavaHome", "C:\\jdk9"}},
-       {"C:\\jdk17\\bin\\java.dll"}, "",
+       {"C:\\jdk17\\bin\\java.dll"},
+       "",
        "C:\\jdk17\\bin\\server\\jvm.dll",
        "no registry key 'Software\\JavaSoft\\JRE'\n"
        "Using release '17.0.2' of registry key 'Software\\JavaSoft\\JDK'\n"
@@ -651,40 +671,48 @@ TEST_F(JavaRuntime, EachFamilyAloneFindsItsRuntime) {
       {"Java Development Kit: the runtime in its jre folder",
        {{"Software\\JavaSoft\\Java Development Kit|CurrentVersion", "1.8"},
         {"Software\\JavaSoft\\Java Development Kit\\1.8|JavaHome", "C:\\jdk8"}},
-       {"C:\\jdk8\\jre\\bin\\java.dll", "C:\\jdk8\\bin\\java.dll"}, "",
+       {"C:\\jdk8\\jre\\bin\\java.dll", "C:\\jdk8\\bin\\java.dll"},
+       "",
        "C:\\jdk8\\jre\\bin\\server\\jvm.dll",
        "Using release '1.8' of registry key 'Software\\JavaSoft\\Java Development Kit'\n"
        "JRE found at C:\\jdk8\\jre\n"},
       {"Eclipse Adoptium: the home in hotspot\\MSI",
        {{"Software\\Eclipse Adoptium\\JDK\\21.0.1.12\\hotspot\\MSI|Path",
          "C:\\Program Files\\Eclipse Adoptium\\jdk-21.0.1.12-hotspot\\"}},
-       {"C:\\Program Files\\Eclipse Adoptium\\jdk-21.0.1.12-hotspot\\bin\\java.dll"}, "",
+       {"C:\\Program Files\\Eclipse Adoptium\\jdk-21.0.1.12-hotspot\\bin\\java.dll"},
+       "",
        "C:\\Program Files\\Eclipse Adoptium\\jdk-21.0.1.12-hotspot\\bin\\server\\jvm.dll",
        "no registry key 'Software\\Eclipse Adoptium\\JRE'\n"
        "Using release '21.0.1.12' of registry key 'Software\\Eclipse Adoptium\\JDK'\n"
        "JRE found at C:\\Program Files\\Eclipse Adoptium\\jdk-21.0.1.12-hotspot\n"},
       {"Microsoft",
        {{"Software\\Microsoft\\JDK\\17.0.8.7\\hotspot\\MSI|Path", "C:\\ms\\jdk-17"}},
-       {"C:\\ms\\jdk-17\\bin\\java.dll"}, "",
+       {"C:\\ms\\jdk-17\\bin\\java.dll"},
+       "",
        "C:\\ms\\jdk-17\\bin\\server\\jvm.dll",
        "Using release '17.0.8.7' of registry key 'Software\\Microsoft\\JDK'\n"
        "JRE found at C:\\ms\\jdk-17\n"},
       {"a stale CurrentVersion gives way to a registered release",
        {{"Software\\JavaSoft\\JDK|CurrentVersion", "11"},
         {"Software\\JavaSoft\\JDK\\17|JavaHome", "C:\\jdk17"}},
-       {"C:\\jdk17\\bin\\java.dll"}, "",
+       {"C:\\jdk17\\bin\\java.dll"},
+       "",
        "C:\\jdk17\\bin\\server\\jvm.dll",
        "Using release '17' of registry key 'Software\\JavaSoft\\JDK'\n"},
       {"a release lower than required is passed over, and a home without java.dll",
        {{"Software\\JavaSoft\\JRE\\1.2|JavaHome", "C:\\old"},
         {"Software\\JavaSoft\\JDK\\17|JavaHome", "C:\\gone"},
         {"Software\\Microsoft\\JDK\\17\\hotspot\\MSI|Path", "C:\\ms17"}},
-       {"C:\\ms17\\bin\\java.dll", "C:\\old\\bin\\java.dll"}, "",
+       {"C:\\ms17\\bin\\java.dll", "C:\\old\\bin\\java.dll"},
+       "",
        "C:\\ms17\\bin\\server\\jvm.dll",
        "no release 1.3 or greater in registry key 'Software\\JavaSoft\\JRE'\n"
        "Using release '17' of registry key 'Software\\JavaSoft\\JDK'\n"
        "no java.dll found at C:\\gone\\bin\\java.dll\n"},
-      {"JAVA_HOME last", {}, {"C:\\env\\java\\bin\\java.dll"}, "C:\\env\\java\\",
+      {"JAVA_HOME last",
+       {},
+       {"C:\\env\\java\\bin\\java.dll"},
+       "C:\\env\\java\\",
        "C:\\env\\java\\bin\\server\\jvm.dll",
        "no registry key 'Software\\Microsoft\\JDK'\n"
        "JAVA_HOME is C:\\env\\java\n"

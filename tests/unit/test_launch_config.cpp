@@ -76,7 +76,8 @@ TEST_F(ConfigFile, KeysSetTheirFieldsAndTraceInOrder) {
   EXPECT_EQ(r.lines, 6);
   EXPECT_EQ(settings().mainClass, "com.acme.Main");
   EXPECT_EQ(settings().requiredRelease, "1.6");
-  EXPECT_EQ(options(), (std::vector<std::string>{"-Dname=value", "-Xmx64m", "-Djava.class.path=a.jar"}));
+  EXPECT_EQ(options(),
+            (std::vector<std::string>{"-Dname=value", "-Xmx64m", "-Djava.class.path=a.jar"}));
   EXPECT_EQ(*settings().appArgs, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(r.out,
             "Reading configuration file Zentraker.cfg...\n"
@@ -136,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SingleCharacterLineWithItsLineEndCounts", "x\n", 1, "TestClass",
                  "Unparseable line in configuration file: 'x' !\n"},
         LineCase{"EmptyLinesAndCrLfLineEnds", "\n\r\nmainclass=A\r\n\r\n", 1, "A", ""},
-        LineCase{"CarriageReturnAloneBeforeItsLineEndIsAnEmptyLine", "mainclass=A\r\n\r\r\n", 2, "A",
-                 "Unparseable line in configuration file: '' !\n"},
+        LineCase{"CarriageReturnAloneBeforeItsLineEndIsAnEmptyLine", "mainclass=A\r\n\r\r\n", 2,
+                 "A", "Unparseable line in configuration file: '' !\n"},
         LineCase{"LastValueWins", "mainclass=A\nmainclass=B\n", 2, "B", ""},
         LineCase{"ValueKeepsFurtherEquals", "mainclass==a=b\n", 1, "=a=b", ""},
         LineCase{"EmptyFile", "", 0, "TestClass", ""}),
@@ -203,7 +204,8 @@ TEST_F(ConfigFile, FileOrLinePastItsLimitIsRefusedBeforeAnyLineActs) {
   };
   const std::string longest = "classpath=" + std::string(kMaxConfigLineChars - 10, 'x');
   const Case cases[] = {
-      {"a file past the size limit", head + filler(kMaxConfigBytes + 64), 0, "is larger than 4194304 bytes\n"},
+      {"a file past the size limit", head + filler(kMaxConfigBytes + 64), 0,
+       "is larger than 4194304 bytes\n"},
       {"a line past the line limit", head + longest + "y\n", 0,
        "is longer than 1048576 characters\n"},
       {"the longest line", "vmargs=a=b\n" + longest + "\n", 2, nullptr},
@@ -234,8 +236,7 @@ TEST_F(ConfigFile, FileOrLinePastItsLimitIsRefusedBeforeAnyLineActs) {
 TEST_F(ConfigFile, LogFileThatIsTheConfigurationFileIsNotOpened) {
   ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("Zentraker.cfg", (dir_ / "link.log").c_str()), 0);
-  const char* names[] = {"Zentraker.cfg", ".\\Zentraker.cfg", "sub\\..\\Zentraker.cfg",
-                         "link.log"};
+  const char* names[] = {"Zentraker.cfg", ".\\Zentraker.cfg", "sub\\..\\Zentraker.cfg", "link.log"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     resetLaunchSettings();
@@ -326,7 +327,8 @@ TEST_F(ConfigFile, LogIsOpenedByItsWideName) {
        u"C:\\users\\\u0141ukasz\\Caf\u00e9\\zenjrun.log",
        "C:\\users\\?ukasz\\Caf\xe9\\zenjrun.log"},
       {"an ASCII profile", "C:\\users\\agent7\\AppData\\Local",
-       "%ZEN_TEST_LOCALAPPDATA%\\Tramvolo\\zenjrun.log", "agent7/AppData/Local/Tramvolo/zenjrun.log",
+       "%ZEN_TEST_LOCALAPPDATA%\\Tramvolo\\zenjrun.log",
+       "agent7/AppData/Local/Tramvolo/zenjrun.log",
        u"C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log",
        "C:\\users\\agent7\\AppData\\Local\\Tramvolo\\zenjrun.log"},
       {"a name without references, in Windows-1252", "", "C:\\users\\M\xfcller.log",

@@ -29,7 +29,9 @@ TEST(PeMachine, ReadsTheMachineOrNothing) {
   std::string noPe = amd64;
   noPe[0x81] = 'X';  // "PX\0\0"
   std::string elf = amd64;
-  elf.replace(0, 4, "\x7f" "ELF");
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
   const struct {
     const char* what;
     std::string bytes;
@@ -44,11 +46,13 @@ TEST(PeMachine, ReadsTheMachineOrNothing) {
       {"ends inside the machine field", amd64.substr(0, 0x85), 0},
       {"ends right after the machine field", amd64.substr(0, 0x86), kPeMachineAmd64},
       {"offset beyond the bytes", image(kPeMachineAmd64, 0x80).substr(0, 0x70), 0},
-      {"offset near 4 GiB", [] {
+      {"offset near 4 GiB",
+       [] {
          std::string b = image(kPeMachineAmd64);
          b.replace(0x3c, 4, "\xfe\xff\xff\xff");
          return b;
-       }(), 0},
+       }(),
+       0},
       {"shorter than a DOS header", std::string("MZ"), 0},
       {"empty", std::string(), 0},
   };

@@ -173,7 +173,7 @@ TEST(ProcessList, ChildrenAppearUnderTheirImageNamesAndDisappear) {
       {"a) b (c) 1 2", "a) b (c) 1 2.exe", u"a) b (c) 1 2", "a) b (c) 1 2.exe", false},
       {"gone.exe", "gone.exe", u"gone", "gone.exe", true},
       {"caf\xc3\xa9", "caf\xc3\xa9.exe", u"caf\u00e9", "caf\xe9.exe", false},
-      {"bar\xe9", "bar\xe9.exe", u"bar\u00e9", "bar\xe9.exe", false},  // not UTF-8
+      {"bar\xe9", "bar\xe9.exe", u"bar\u00e9", "bar\xe9.exe", false},            // not UTF-8
       {"x\xc1\xa1", "x\xc1\xa1.exe", u"x\u00c1\u00a1", "x\xc1\xa1.exe", false},  // overlong
       {"\xe2\x82\xacuro", "\xe2\x82\xacuro.exe", u"\u20acuro", "\x80uro.exe", false},
       {"\xce\xa9mega", "\xce\xa9mega.exe", u"\u03a9mega", "?mega.exe", false},
@@ -287,7 +287,8 @@ TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
   if (report.rfind("hidden\n", 0) == 0) GTEST_SKIP() << "/proc hides other users' processes";
   ASSERT_EQ(report.rfind("visible\n", 0), 0u);
   std::map<DWORD, std::string> seen;
-  for (size_t at = report.find('\n') + 1, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+  for (size_t at = report.find('\n') + 1, end; (end = report.find('\n', at)) != std::string::npos;
+       at = end + 1) {
     const std::string line = report.substr(at, end - at);
     const size_t blank = line.find(' ');
     seen[static_cast<DWORD>(std::stoul(line.substr(0, blank)))] = line.substr(blank + 1);
@@ -412,8 +413,7 @@ TEST(Toolhelp, EntryIsFilledWithinItsStructureAndZeroedElsewhere) {
   ASSERT_LT(length, static_cast<size_t>(MAX_PATH));
   EXPECT_GT(length, 4u);
   for (size_t i = length; i < MAX_PATH; ++i) ASSERT_EQ(entry->szExeFile[i], '\0') << i;
-  for (size_t i = sizeof(PROCESSENTRY32); i < sizeof storage; ++i)
-    ASSERT_EQ(storage[i], 0xCD) << i;
+  for (size_t i = sizeof(PROCESSENTRY32); i < sizeof storage; ++i) ASSERT_EQ(storage[i], 0xCD) << i;
 }
 
 TEST(Toolhelp, OnlyLiveSnapshotHandlesAreAccepted) {

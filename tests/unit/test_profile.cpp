@@ -62,7 +62,8 @@ TEST_F(WinIni, ValuesByTheProfileRules) {
       {"Lumenpost", "extra", "dflt", 64, "dflt"},  // only the first section of a name counts
       {"windows", "load", "dflt", 64, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(get(c.section, c.key, c.fallback, c.size), c.value) << c.key;
+  for (const Case& c : cases)
+    EXPECT_EQ(get(c.section, c.key, c.fallback, c.size), c.value) << c.key;
 }
 
 TEST_F(WinIni, KeyListEndsWithTwoNuls) {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/regfile.h"
 #include "platform/posix/codepage.h"
 #include "platform/posix/perfdata.h"
+#include "platform/posix/regfile.h"
 #include "platform/win32.h"
 
 using namespace std::string_literals;

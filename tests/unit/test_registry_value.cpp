@@ -32,7 +32,8 @@ TEST(RegistryText, EndsAtItsNulOrRightBehindItsBytesInsideTheBuffer) {
     // Exactly bufferSize bytes, so that a write past them is caught.
     std::vector<char> buffer(c.bufferSize, 'x');
     std::copy(c.bytes.begin(), c.bytes.end(), buffer.begin());
-    const bool ok = endRegistryText(buffer.data(), c.bufferSize, static_cast<DWORD>(c.bytes.size()));
+    const bool ok =
+        endRegistryText(buffer.data(), c.bufferSize, static_cast<DWORD>(c.bytes.size()));
     EXPECT_EQ(ok, c.ok) << c.what;
     if (c.ok) {
       EXPECT_STREQ(buffer.data(), c.text) << c.what;
@@ -54,16 +55,34 @@ TEST(RegistryText, AReadEndsItsTextInsideTheBufferAndReportsWhatItMet) {
   };
   const Case cases[] = {
       {"a text with its NUL", true, test::sz("C:\\T"), true, "C:\\T", ERROR_SUCCESS, REG_SZ, 5},
-      {"filling the buffer with its NUL", true, test::sz("1234567"), true, "1234567",
-       ERROR_SUCCESS, REG_SZ, 8},
-      {"without its NUL, one byte short of full", true, {REG_SZ, "1234567"}, true, "1234567",
-       ERROR_SUCCESS, REG_SZ, 7},
-      {"filling the buffer without a NUL", true, {REG_SZ, "12345678"}, false, nullptr,
-       ERROR_SUCCESS, REG_SZ, 8},
+      {"filling the buffer with its NUL", true, test::sz("1234567"), true, "1234567", ERROR_SUCCESS,
+       REG_SZ, 8},
+      {"without its NUL, one byte short of full",
+       true,
+       {REG_SZ, "1234567"},
+       true,
+       "1234567",
+       ERROR_SUCCESS,
+       REG_SZ,
+       7},
+      {"filling the buffer without a NUL",
+       true,
+       {REG_SZ, "12345678"},
+       false,
+       nullptr,
+       ERROR_SUCCESS,
+       REG_SZ,
+       8},
       {"longer than the buffer", true, test::sz("12345678"), false, nullptr, ERROR_MORE_DATA,
        REG_SZ, 9},
-      {"another type, reported and not judged", true, {REG_EXPAND_SZ, std::string("%A%\0", 4)},
-       true, "%A%", ERROR_SUCCESS, REG_EXPAND_SZ, 4},
+      {"another type, reported and not judged",
+       true,
+       {REG_EXPAND_SZ, std::string("%A%\0", 4)},
+       true,
+       "%A%",
+       ERROR_SUCCESS,
+       REG_EXPAND_SZ,
+       4},
       {"absent", false, {}, false, nullptr, ERROR_FILE_NOT_FOUND, REG_NONE, 8},
   };
   for (const Case& c : cases) {

@@ -189,10 +189,11 @@ TEST(ScenarioFile, WrittenScenarioReadsBackAsTheSameValues) {
   built.faults.hangs = {{Item::Transmit, 3}, {std::nullopt, 1}};
   built.faults.exitAfter = 1;
   const std::string folder = test::sourceDir() + "/emulator/scenarios/";
-  std::vector<Scenario> scenarios = {built, defaultScenario(), loadScenario(folder + "signed-off.scn").scenario,
-                                     loadScenario(folder + "other-host.scn").scenario,
-                                     parsed("host other\nsigned-off banner\nlocked-polls 2\nlocked-for 9\n"
-                                            "refuse-connections\ndelay 5\nunknown-command\n|WHAT\n")};
+  std::vector<Scenario> scenarios = {
+      built, defaultScenario(), loadScenario(folder + "signed-off.scn").scenario,
+      loadScenario(folder + "other-host.scn").scenario,
+      parsed("host other\nsigned-off banner\nlocked-polls 2\nlocked-for 9\n"
+             "refuse-connections\ndelay 5\nunknown-command\n|WHAT\n")};
   for (const Scenario& s : scenarios) {
     const std::string written = writeScenario(s);
     const ParseResult again = parseScenario(written, "written.scn");
@@ -245,7 +246,8 @@ TEST(ScenarioFile, SignedOffPresetsAreWhatTheClientRecognises) {
     bool (*recognised)(const std::string&);
   };
   const Case cases[] = {
-      {"sign-in", SignedOffPreset::SignIn, [](const std::string& l) { return l.rfind("SIGN IN", 0) == 0; }},
+      {"sign-in", SignedOffPreset::SignIn,
+       [](const std::string& l) { return l.rfind("SIGN IN", 0) == 0; }},
       {"expired", SignedOffPreset::Expired,
        [](const std::string& l) { return l.rfind("TIME EXPIRED SIGNED-OFF", 0) == 0; }},
       {"banner", SignedOffPreset::Banner,

@@ -40,7 +40,7 @@ std::string lower(const char* text) {
 class ProfileOs : public Os {
  public:
   std::map<std::string, std::string> lumenpost;  // keys in lower case
-  std::string windowsDirectory = "D:\\WINDOWS";   // empty: the call gives nothing
+  std::string windowsDirectory = "D:\\WINDOWS";  // empty: the call gives nothing
   int fileOperations = 0;
   // Faults of the streams by mode: "r" the template, "w+" the copy.
   std::map<std::string, test::StreamFault> faults;
@@ -190,13 +190,23 @@ TEST_F(SettingsFile, KeyIsFoundAtCharacterBoundariesOfADoubleByteCodePage) {
     std::string templateBytes;
     std::string copyBytes;
   } cases[] = {
-      {"a trail byte 'C' starts no match", "A=\x83" "C:\\termdata\\wstn\\x\n",
-       "A=\x83" "C:\\termdata\\wstn\\x\r\n"},
-      {"a match right behind a double-byte character", "B=\x83\x40" "c:\\termdata\\wstn\\x\n",
-       "B=\x83\x40" "C:\\TERMDATA\\USERS\\AGENT7\\X\r\n"},
+      {"a trail byte 'C' starts no match",
+       "A=\x83"
+       "C:\\termdata\\wstn\\x\n",
+       "A=\x83"
+       "C:\\termdata\\wstn\\x\r\n"},
+      {"a match right behind a double-byte character",
+       "B=\x83\x40"
+       "c:\\termdata\\wstn\\x\n",
+       "B=\x83\x40"
+       "C:\\TERMDATA\\USERS\\AGENT7\\X\r\n"},
       {"the first match at a boundary is replaced",
-       "C=\x83" "C:\\termdata\\wstn;c:\\termdata\\wstn\\\x8A" "a\n",
-       "C=\x83" "C:\\TERMDATA\\WSTN;C:\\TERMDATA\\USERS\\AGENT7\\\x8A" "a\r\n"},
+       "C=\x83"
+       "C:\\termdata\\wstn;c:\\termdata\\wstn\\\x8A"
+       "a\n",
+       "C=\x83"
+       "C:\\TERMDATA\\WSTN;C:\\TERMDATA\\USERS\\AGENT7\\\x8A"
+       "a\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +321,8 @@ TEST_F(SettingsFile, LeftoversAndARacingStart) {
   std::remove(host("termdata/users/AGENT7/Zentrak.ini").c_str());
   os_.beforeRename = nullptr;
   EXPECT_EQ(LocateSettingsFile("Zentrak.ini"), kUserCopy);
-  EXPECT_EQ(readFile(host("termdata/users/AGENT7/Zentrak.ini")), "DIR=C:\\TERMDATA\\USERS\\AGENT7\r\n");
+  EXPECT_EQ(readFile(host("termdata/users/AGENT7/Zentrak.ini")),
+            "DIR=C:\\TERMDATA\\USERS\\AGENT7\r\n");
   EXPECT_EQ(userFolder(), (std::vector<std::string>{"Zentrak.ini", "Zentrak.ini.tmp", "zen1.TMP"}));
 }
 
@@ -357,7 +368,8 @@ TEST_F(SettingsFile, TemplateThatIsNoRegularFileOrNeverEndsMakesNoCopy) {
   };
   const Case cases[] = {
       {"a pipe", [&] { ASSERT_EQ(mkfifo(templateFile.c_str(), 0600), 0); }},
-      {"a link to an endless device", [&] { ASSERT_EQ(symlink("/dev/zero", templateFile.c_str()), 0); }},
+      {"a link to an endless device",
+       [&] { ASSERT_EQ(symlink("/dev/zero", templateFile.c_str()), 0); }},
       {"a file past the size limit",
        [&] {
          std::string line = "Path=c:\\termdata\\wstn\\" + std::string(200, 'x') + "\n";

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +59,8 @@ class SplashOs : public FakeOs {
   POINT position{-1, -1};
 
   DWORD GetTickCount() override { return clock; }
-  HANDLE CreateThread(LPSECURITY_ATTRIBUTES a, SIZE_T s, LPTHREAD_START_ROUTINE start,
-                      LPVOID p, DWORD f, LPDWORD id) override {
+  HANDLE CreateThread(LPSECURITY_ATTRIBUTES a, SIZE_T s, LPTHREAD_START_ROUTINE start, LPVOID p,
+                      DWORD f, LPDWORD id) override {
     note("CreateThread");
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -113,8 +113,7 @@ class SplashOs : public FakeOs {
     note("DestroyWindow");
     return Os::DestroyWindow(window);
   }
-  BOOL BitBlt(HDC dc, int x, int y, int w, int h, HDC source, int sx, int sy,
-              DWORD rop) override {
+  BOOL BitBlt(HDC dc, int x, int y, int w, int h, HDC source, int sx, int sy, DWORD rop) override {
     note("BitBlt " + std::to_string(w) + "x" + std::to_string(h));
     return Os::BitBlt(dc, x, y, w, h, source, sx, sy, rop);
   }
@@ -165,10 +164,12 @@ class SplashOs : public FakeOs {
 // The stand-in's windows still there, the splash's among them.
 int windowsLeft() {
   int count = 0;
-  ::EnumWindows([](HWND, LPARAM n) -> BOOL {
-    ++*reinterpret_cast<int*>(n);
-    return TRUE;
-  }, reinterpret_cast<LPARAM>(&count));
+  ::EnumWindows(
+      [](HWND, LPARAM n) -> BOOL {
+        ++*reinterpret_cast<int*>(n);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
   return count;
 }
 
@@ -378,10 +379,9 @@ TEST_F(SplashWindow, ShownCentredWithoutFrameFocusOrTopmost) {
   // The stand-in's screen: 1024 x 728 above its task bar, the mouse on it.
   EXPECT_EQ(fake_.position.x, 492);
   EXPECT_EQ(fake_.position.y, 349);
-  EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30", "ShowWindow 4",
-                                      "BitBlt 40x30", "DestroyWindow", "thread ended",
-                                      "thread closed"}));
+  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{
+                               "CreateThread", "CreateWindowExA 40x30", "ShowWindow 4",
+                               "BitBlt 40x30", "DestroyWindow", "thread ended", "thread closed"}));
   EXPECT_EQ(captured.out(),
             "Splash splash.bmp shown after 20 ms.\n"
             "Splash closed after 20 ms: main returned.\n");
@@ -472,9 +472,9 @@ TEST_F(SplashWindow, NotShownWhereTheLaunchEndedFirst) {
   splash.close(SplashEnd::LaunchFailed);
   EXPECT_EQ(captured.out(), "Splash splash.bmp not shown: the launch ended first.\n");
   EXPECT_EQ(windowsLeft(), 0);
-  EXPECT_EQ(fake_.calls(), (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30",
-                                                     "DestroyWindow", "thread ended",
-                                                     "thread closed"}));
+  EXPECT_EQ(fake_.calls(),
+            (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30", "DestroyWindow",
+                                      "thread ended", "thread closed"}));
 }
 
 // The whole launcher: a launch that fails closes the splash, and ends its

@@ -53,9 +53,9 @@ class StarterOs : public FakeTerminal {
                       LPPROCESS_INFORMATION info) override {
     STARTUPINFOA zero{};
     zero.cb = startup->cb;
-    launches.push_back({application, commandLine, directory, inherit,
-                        flags, environment != nullptr, process != nullptr || thread != nullptr,
-                        startup->cb, std::memcmp(&zero, startup, sizeof zero) == 0});
+    launches.push_back({application, commandLine, directory, inherit, flags, environment != nullptr,
+                        process != nullptr || thread != nullptr, startup->cb,
+                        std::memcmp(&zero, startup, sizeof zero) == 0});
     if (startFails) return FALSE;
     info->hProcess = reinterpret_cast<HANDLE>(1);
     info->hThread = reinterpret_cast<HANDLE>(2);
@@ -95,8 +95,8 @@ class Starter : public ::testing::Test {
 // signed on, 3 no agency.
 TEST(StarterDecision, OnlyFourCodesShowAMessage) {
   const std::pair<int, UINT> cases[] = {
-      {RC_NO_ANSWER, 5},   {RC_NOT_SIGNED_ON, 6}, {RC_NO_SIGN, 6},     {RC_NO_PSEUDO_CITY, 3},
-      {RC_OK, 0},          {RC_NO_RESPONSE, 0},   {RC_NOT_FOUND, 0},   {RC_DDE_FAILURE, 0},
+      {RC_NO_ANSWER, 5}, {RC_NOT_SIGNED_ON, 6}, {RC_NO_SIGN, 6},   {RC_NO_PSEUDO_CITY, 3},
+      {RC_OK, 0},        {RC_NO_RESPONSE, 0},   {RC_NOT_FOUND, 0}, {RC_DDE_FAILURE, 0},
       {-1, 0},
   };
   for (const auto& [rc, message] : cases)
@@ -136,8 +136,15 @@ TEST_F(Starter, ResultCodesThatStillLaunch) {
     const char* commandLine;
   };
   const Case cases[] = {
-      {"other host", "Vesta", {"AGT01 ABC1 JS     ACTIVE\r"}, {kIdentifier}, "zenjrun ABC1 JS 1K 7F3D21"},
-      {"no identifier (200)", "Helion", {"AGT01 ABC1 JS     ACTIVE\r"}, {"NOTHING\r"},
+      {"other host",
+       "Vesta",
+       {"AGT01 ABC1 JS     ACTIVE\r"},
+       {kIdentifier},
+       "zenjrun ABC1 JS 1K 7F3D21"},
+      {"no identifier (200)",
+       "Helion",
+       {"AGT01 ABC1 JS     ACTIVE\r"},
+       {"NOTHING\r"},
        "zenjrun ABC1 JS 1V "},
       {"no value line (300)", "Helion", {"NO VALUES\r"}, {kIdentifier}, "zenjrun   1V "},
   };
@@ -162,7 +169,11 @@ TEST_F(Starter, MessagesInsteadOfTheLaunch) {
   };
   const Case cases[] = {
       {"no emulator", [](Starter& t) { t.fake_.serverUp = false; }, "Keine Antwort von LumenPost"},
-      {"no emulator and not installed", [](Starter& t) { t.fake_.serverUp = false; t.uninstall(); },
+      {"no emulator and not installed",
+       [](Starter& t) {
+         t.fake_.serverUp = false;
+         t.uninstall();
+       },
        "Keine Antwort von LumenPost"},
       {"not signed on", [](Starter& t) { t.fake_.answers["OP/W*"] = {"SIGN IN\r"}; },
        "Fehler - Nutzer ist nicht auf LumenPost angemeldet"},
@@ -170,7 +181,8 @@ TEST_F(Starter, MessagesInsteadOfTheLaunch) {
        "Fehler - Nutzer ist nicht auf LumenPost angemeldet"},
       {"bad pseudo city", [](Starter& t) { t.fake_.answers["OP/W*"] = {"AGT01 A1   JS ACTIVE\r"}; },
        "Fehler - keine Agenturnachbildung vorhanden"},
-      {"not installed", [](Starter& t) { t.uninstall(); }, "Die Tramvolo-Anwendung ist nicht installiert"},
+      {"not installed", [](Starter& t) { t.uninstall(); },
+       "Die Tramvolo-Anwendung ist nicht installiert"},
       {"no Home value",
        [](Starter& t) { t.fake_.key("SOFTWARE\\Sidereon International\\Tramvolo").clear(); },
        "Die Tramvolo-Anwendung ist nicht installiert"},
@@ -178,7 +190,8 @@ TEST_F(Starter, MessagesInsteadOfTheLaunch) {
        "Die Tramvolo-Anwendung ist nicht installiert"},
       {"Home of 100 bytes without its NUL",
        [](Starter& t) {
-         t.fake_.key("SOFTWARE\\Sidereon International\\Tramvolo")["Home"] = {REG_SZ, std::string(100, 'h')};
+         t.fake_.key("SOFTWARE\\Sidereon International\\Tramvolo")["Home"] = {
+             REG_SZ, std::string(100, 'h')};
        },
        "Die Tramvolo-Anwendung ist nicht installiert"},
       {"launcher does not start", [](Starter& t) { t.fake_.startFails = true; },
@@ -193,7 +206,8 @@ TEST_F(Starter, MessagesInsteadOfTheLaunch) {
     EXPECT_EQ(fake_.boxes[0].text, c.text) << c.what;
     EXPECT_EQ(fake_.boxes[0].caption, "Zentrak") << c.what;
     EXPECT_EQ(fake_.boxes[0].type, static_cast<UINT>(MB_ICONINFORMATION)) << c.what;
-    EXPECT_EQ(fake_.launches.size(), c.text == std::string("Tramvolo kann nicht gestartet werden") ? 1u : 0u)
+    EXPECT_EQ(fake_.launches.size(),
+              c.text == std::string("Tramvolo kann nicht gestartet werden") ? 1u : 0u)
         << c.what;
   }
 }
@@ -234,13 +248,14 @@ TEST_F(Starter, TracesItsStepsToTheDebugOutput) {
     std::vector<std::string> lines;  // each found in this order, within one line
   };
   const Case cases[] = {
-      {"launch", [](Starter&) {},
+      {"launch",
+       [](Starter&) {},
        {"Zentrak: settings file: ", "Zentrak: host kind: Helion",
         "Zentrak: connect Orvexlink|0: result 0, DDEML error 0x0000",
         "Zentrak: request KeyboardLocked: result 0, DDEML error 0x0000",
         "Zentrak: poke ClearWindow: result 0", "Zentrak: poke Transmit: result 0",
-        "Zentrak: request LastReceive: result 0", "Zentrak: screen for OP/W*:",
-        "Zentrak:    0|AGT01 ABC1 JS     ACTIVE",
+        "Zentrak: request LastReceive: result 0",
+        "Zentrak: screen for OP/W*:", "Zentrak:    0|AGT01 ABC1 JS     ACTIVE",
         "Zentrak: OP/W*: result 0, pseudo city \"ABC1\", sign \"JS\"",
         "Zentrak: +J: result 0, terminal id \"7F3D21\"",
         "Zentrak: identity: result 0; decision: start the launcher",
@@ -248,15 +263,19 @@ TEST_F(Starter, TracesItsStepsToTheDebugOutput) {
         "Zentrak: CreateProcessA \"C:\\Program Files\\Tramvolo\\zenjrun.exe\", command line "
         "\"zenjrun ABC1 JS 1V 7F3D21\", folder \"C:\\Program Files\\Tramvolo\"",
         "Zentrak: CreateProcessA succeeded"}},
-      {"no emulator", [](Starter& t) { t.fake_.serverUp = false; },
+      {"no emulator",
+       [](Starter& t) { t.fake_.serverUp = false; },
        {"Zentrak: connect Orvexlink|0: result 102, DDEML error 0x400A",
         "Zentrak: identity: result 100; decision: message 5, first response line \"\""}},
-      {"signed off", [](Starter& t) { t.fake_.answers["OP/W*"] = {"SIGN IN   \r"}; },
+      {"signed off",
+       [](Starter& t) { t.fake_.answers["OP/W*"] = {"SIGN IN   \r"}; },
        {"Zentrak: OP/W*: result 301",
         "Zentrak: identity: result 301; decision: message 6, first response line \"SIGN IN\""}},
-      {"not installed", [](Starter& t) { t.uninstall(); },
-       {"decision: start the launcher", "Zentrak: Home: key HKLM\\SOFTWARE\\Sidereon "
-                                        "International\\Tramvolo not opened (error 2)"}},
+      {"not installed",
+       [](Starter& t) { t.uninstall(); },
+       {"decision: start the launcher",
+        "Zentrak: Home: key HKLM\\SOFTWARE\\Sidereon "
+        "International\\Tramvolo not opened (error 2)"}},
       {"launcher does not start",
        [](Starter& t) {
          t.fake_.startFails = true;
@@ -283,7 +302,8 @@ TEST_F(Starter, TracesItsStepsToTheDebugOutput) {
     EXPECT_EQ(runStarter(), 0);
     size_t at = 0;
     for (const std::string& expected : c.lines) {
-      while (at < fake_.debugLines.size() && fake_.debugLines[at].find(expected) == std::string::npos)
+      while (at < fake_.debugLines.size() &&
+             fake_.debugLines[at].find(expected) == std::string::npos)
         ++at;
       EXPECT_LT(at, fake_.debugLines.size()) << "no line \"" << expected << "\" (in order)";
     }

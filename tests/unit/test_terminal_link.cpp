@@ -103,7 +103,8 @@ TEST_F(TerminalLinkTest, DefaultScreenHasSixteenLinesOfAtLeast64) {
   EXPECT_EQ(link.OnResponse(twenty.c_str()), 1);
   EXPECT_EQ(link.screenLine(15), "L15" + std::string(61, ' '));
   EXPECT_EQ(link.OnResponse(""), 1);
-  for (int i = 0; i < TerminalLink::kScreenLines; ++i) EXPECT_EQ(link.screenLine(i), std::string(64, ' '));
+  for (int i = 0; i < TerminalLink::kScreenLines; ++i)
+    EXPECT_EQ(link.screenLine(i), std::string(64, ' '));
   const std::string seventy(70, 'x');
   EXPECT_EQ(link.OnResponse((seventy + "\nB").c_str()), 1);
   EXPECT_EQ(link.screenLine(0), seventy);

@@ -17,11 +17,11 @@ TEST(Text, EachSetOfBlanksHoldsItsOwnCharacters) {
     bool space, spaceTab, spaceTabCr, whiteSpace;
   };
   const Case cases[] = {
-      {' ', true, true, true, true},       {'\t', false, true, true, true},
-      {'\r', false, false, true, true},    {'\n', false, false, false, true},
-      {'\v', false, false, false, true},   {'\f', false, false, false, true},
-      {'\b', false, false, false, false},  {'\x0e', false, false, false, false},
-      {'\0', false, false, false, false},  {'x', false, false, false, false},
+      {' ', true, true, true, true},        {'\t', false, true, true, true},
+      {'\r', false, false, true, true},     {'\n', false, false, false, true},
+      {'\v', false, false, false, true},    {'\f', false, false, false, true},
+      {'\b', false, false, false, false},   {'\x0e', false, false, false, false},
+      {'\0', false, false, false, false},   {'x', false, false, false, false},
       {'\xA0', false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -60,7 +60,7 @@ TEST(Text, TrimsOnlyTheBlanksOfTheSetAsked) {
 
 TEST(Text, HexDigitsInEitherCase) {
   const std::pair<char, int> cases[] = {
-      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
       {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\xFF', -1},
   };
   for (const auto& [c, value] : cases) EXPECT_EQ(hexDigit(c), value) << c;
@@ -72,7 +72,7 @@ TEST(Text, StartsWith) {
     bool starts;
   };
   const Case cases[] = {
-      {")> x", ")>", true}, {"abc", "", true},    {"", "", true},
+      {")> x", ")>", true}, {"abc", "", true},   {"", "", true},
       {"ab", "abc", false}, {"abc", "b", false}, {"ABC", "ab", false},
   };
   for (const Case& c : cases)

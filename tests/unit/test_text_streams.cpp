@@ -93,7 +93,9 @@ TEST_F(TextStreams, CrLfAcrossBufferBoundariesStillPairs) {
 }
 
 TEST_F(TextStreams, BinaryModeIsUntouched) {
-  const std::string bytes = "a\nb\r\nc\rd\x1A" "e\r\n";
+  const std::string bytes =
+      "a\nb\r\nc\rd\x1A"
+      "e\r\n";
   put("wb", bytes);
   EXPECT_EQ(test::readFile(path_), bytes);
   EXPECT_EQ(get("rb"), bytes);

@@ -30,9 +30,9 @@ TEST(MsgWait, EndsOnAMessageOrAtTheTimeOut) {
 
   // Posted while the thread waits (from a signal handler, as a server's quit
   // is posted on SIGTERM).
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = postQuit;
-  struct sigaction previous{};
+  struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
   itimerval timer{};
   timer.it_value.tv_usec = 20000;

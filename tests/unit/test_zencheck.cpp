@@ -47,7 +47,8 @@ TEST_F(ZenCheck, TheJvmLibrarysArchitectureIsComparedWithTheLaunchers) {
       {"32-bit launcher, 64-bit library", 0x014c, 0x8664, false,
        "a 64-bit library; zenjrun.exe is 32-bit: the launcher ends with error 1 "
        "\"Could not load the Java virtual machine. Program will exit!\""},
-      {"64-bit launcher, 32-bit library", 0x8664, 0x014c, false, "a 32-bit library; zenjrun.exe is 64-bit"},
+      {"64-bit launcher, 32-bit library", 0x8664, 0x014c, false,
+       "a 32-bit library; zenjrun.exe is 64-bit"},
       {"both 64-bit", 0x8664, 0x8664, true, "(64-bit, as zenjrun.exe)"},
       {"both 32-bit", 0x014c, 0x014c, true, "(32-bit, as zenjrun.exe)"},
   };
@@ -79,7 +80,8 @@ TEST_F(ZenCheck, TheSearchSaysWhatItTriedAndNothingReachesTheStreams) {
   const CheckStep step = checkRuntime(kHome);
   EXPECT_FALSE(step.fine);
   EXPECT_TRUE(step.stops);
-  EXPECT_NE(step.detail.find("no Java runtime found: the launcher ends with error 6"), std::string::npos)
+  EXPECT_NE(step.detail.find("no Java runtime found: the launcher ends with error 6"),
+            std::string::npos)
       << step.detail;
   const std::string notes = [&] {
     std::string all;
@@ -103,14 +105,18 @@ TEST_F(ZenCheck, TheConfigurationIsShownWithoutOpeningItsLog) {
       "mainclass=tramvolo.BookingApp\n"
       "classpath=tramvolo.jar\n"
       "vmargs=user.language=de\n"
-      "logfilename=" + log + "\n"
+      "logfilename=" +
+      log +
+      "\n"
       "no equals sign here\n";
   OsOverride use(fake_);
   test::CapturedOutput captured;
   const CheckStep step = checkConfiguration(kHome);
   EXPECT_TRUE(step.fine) << step.detail;
-  EXPECT_EQ(step.detail, "main class tramvolo.BookingApp; class path tramvolo.jar; options "
-                         "-Duser.language=de; log file " + log + "; Java release 1.3 or later");
+  EXPECT_EQ(step.detail,
+            "main class tramvolo.BookingApp; class path tramvolo.jar; options "
+            "-Duser.language=de; log file " +
+                log + "; Java release 1.3 or later");
   ASSERT_EQ(step.notes.size(), 1u);
   EXPECT_EQ(step.notes[0], "Unparseable line in configuration file: 'no equals sign here' !");
   EXPECT_FALSE(std::ifstream(log).good()) << "the log file was made";
@@ -120,8 +126,9 @@ TEST_F(ZenCheck, TheConfigurationIsShownWithoutOpeningItsLog) {
   fake_.fileContents.clear();
   const CheckStep missing = checkConfiguration(kHome);
   EXPECT_TRUE(missing.stops);
-  EXPECT_NE(missing.detail.find("error 11 \"Could not open configuration file. Program will exit!\""),
-            std::string::npos)
+  EXPECT_NE(
+      missing.detail.find("error 11 \"Could not open configuration file. Program will exit!\""),
+      std::string::npos)
       << missing.detail;
 }
 

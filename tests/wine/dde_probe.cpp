@@ -42,12 +42,16 @@ struct Step {
   UINT format = CF_TEXT;
 };
 
-Step request(const char* item, std::string text) { return {Op::Request, item, std::move(text), Expect::Text}; }
+Step request(const char* item, std::string text) {
+  return {Op::Request, item, std::move(text), Expect::Text};
+}
 Step refusedRequest(const char* item, UINT format = CF_TEXT) {
   return {Op::Request, item, "", Expect::Refused, format};
 }
 Step unansweredRequest(const char* item) { return {Op::Request, item, "", Expect::NoAnswer}; }
-Step poke(const char* item, std::string data) { return {Op::Poke, item, std::move(data), Expect::Accepted}; }
+Step poke(const char* item, std::string data) {
+  return {Op::Poke, item, std::move(data), Expect::Accepted};
+}
 Step refusedPoke(const char* item, std::string data, UINT format = CF_TEXT) {
   return {Op::Poke, item, std::move(data), Expect::Refused, format};
 }
@@ -102,33 +106,21 @@ const std::vector<Step> kRefusals = {
 
 // With locked-polls 2 and the identifier command only.
 const std::vector<Step> kLocked = {
-    poke("Transmit", "\x8AJ"),
-    refusedPoke("Transmit", "XX"),
-    request("KeyboardLocked", "1"),
-    request("LastReceive", kIdentifier),
-    refusedPoke("Transmit", "XX"),
-    request("KeyboardLocked", "1"),
-    request("KeyboardLocked", "0"),
-    poke("Transmit", "XX"),
-    request("LastReceive", kInvalid),
-    request("KeyboardLocked", "1"),
-    request("KeyboardLocked", "1"),
-    request("KeyboardLocked", "0"),
+    poke("Transmit", "\x8AJ"),        refusedPoke("Transmit", "XX"),
+    request("KeyboardLocked", "1"),   request("LastReceive", kIdentifier),
+    refusedPoke("Transmit", "XX"),    request("KeyboardLocked", "1"),
+    request("KeyboardLocked", "0"),   poke("Transmit", "XX"),
+    request("LastReceive", kInvalid), request("KeyboardLocked", "1"),
+    request("KeyboardLocked", "1"),   request("KeyboardLocked", "0"),
     request("KeyboardLocked", "0"),
 };
 
 // With "hang LastReceive from 2" and "hang Transmit from 2" (default
 // commands): the hung transactions get nothing, the others their answers.
 const std::vector<Step> kHang = {
-    request("LastReceive", ""),
-    unansweredRequest("LastReceive"),
-    request("KeyboardLocked", "0"),
-    poke("Transmit", "\x8AJ"),
-    unansweredPoke("Transmit", "MD"),
-    request("KeyboardLocked", "0"),
-    poke("ClearWindow", "1"),
-    unansweredRequest("LastReceive"),
-    request("KeyboardLocked", "0"),
+    request("LastReceive", ""), unansweredRequest("LastReceive"), request("KeyboardLocked", "0"),
+    poke("Transmit", "\x8AJ"),  unansweredPoke("Transmit", "MD"), request("KeyboardLocked", "0"),
+    poke("ClearWindow", "1"),   unansweredRequest("LastReceive"), request("KeyboardLocked", "0"),
 };
 
 // With "exit-after 3": three answers, then the process is gone.
@@ -206,12 +198,14 @@ bool run(HCONV conversation, const Step& step, std::string* got) {
     case Op::Execute: type = XTYP_EXECUTE; break;
   }
   if (step.op == Op::Request || step.op == Op::Advise) {
-    data = DdeClientTransaction(nullptr, 0, conversation, item, step.format, type, timeout, &result);
+    data =
+        DdeClientTransaction(nullptr, 0, conversation, item, step.format, type, timeout, &result);
   } else {
     std::vector<BYTE> bytes(step.data.begin(), step.data.end());
     bytes.push_back(0);
     data = DdeClientTransaction(bytes.data(), static_cast<DWORD>(bytes.size()), conversation,
-                                step.op == Op::Execute ? nullptr : item, step.format, type, timeout, &result);
+                                step.op == Op::Execute ? nullptr : item, step.format, type, timeout,
+                                &result);
   }
   const UINT error = data == nullptr ? DdeGetLastError(gInstance) : DMLERR_NO_ERROR;
   DdeFreeStringHandle(gInstance, item);
@@ -223,28 +217,27 @@ bool run(HCONV conversation, const Step& step, std::string* got) {
     DdeGetData(data, reinterpret_cast<LPBYTE>(&bytes[0]), size, 0);
     DdeFreeDataHandle(data);
     // The text and its NUL, nothing more.
-    const bool whole = !bytes.empty() && bytes.back() == '\0' && bytes.find('\0') == bytes.size() - 1;
+    const bool whole =
+        !bytes.empty() && bytes.back() == '\0' && bytes.find('\0') == bytes.size() - 1;
     if (whole) bytes.pop_back();
     *got = "data " + shown(bytes) + (whole ? "" : " (not one NUL-terminated text)");
     return step.expect == Expect::Text && whole && bytes == step.data;
   }
   if (data == nullptr) {
-    std::snprintf(line, sizeof line, "no data: %s (0x%04X), result 0x%04lX", errorName(error), error,
-                  static_cast<unsigned long>(result));
+    std::snprintf(line, sizeof line, "no data: %s (0x%04X), result 0x%04lX", errorName(error),
+                  error, static_cast<unsigned long>(result));
   } else {
     // Under Wine a refused poke still returns non-null; the result word tells.
-    std::snprintf(line, sizeof line, "returned non-null, result 0x%04lX (%s)", static_cast<unsigned long>(result),
+    std::snprintf(line, sizeof line, "returned non-null, result 0x%04lX (%s)",
+                  static_cast<unsigned long>(result),
                   (result & DDE_FACK) != 0 ? "acknowledged" : "refused");
   }
   *got = line;
   const bool acknowledged = data != nullptr && (result & DDE_FACK) != 0;
   switch (step.expect) {
-    case Expect::Text:
-      return false;
-    case Expect::Accepted:
-      return acknowledged;
-    case Expect::Refused:
-      return !acknowledged && (data != nullptr || error == DMLERR_NOTPROCESSED);
+    case Expect::Text: return false;
+    case Expect::Accepted: return acknowledged;
+    case Expect::Refused: return !acknowledged && (data != nullptr || error == DMLERR_NOTPROCESSED);
     case Expect::NoAnswer: {
       const UINT timedOut = step.op == Op::Request ? DMLERR_DATAACKTIMEOUT : DMLERR_POKEACKTIMEOUT;
       return data == nullptr && error == timedOut;
@@ -281,8 +274,8 @@ int runSteps(const char* caseName, const std::vector<Step>& steps, long rounds) 
       ++transactions;
       if (!ok) ++failures;
       if (!ok || round == 1) {
-        std::printf("%s %s round %ld step %zu: %s: got %s\n", ok ? "ok  " : "FAIL", caseName, round, i + 1,
-                    described(steps[i]).c_str(), got.c_str());
+        std::printf("%s %s round %ld step %zu: %s: got %s\n", ok ? "ok  " : "FAIL", caseName, round,
+                    i + 1, described(steps[i]).c_str(), got.c_str());
       }
       if (failures > 20) {
         std::printf("FAIL %s: too many failures, stopped\n", caseName);
@@ -291,8 +284,8 @@ int runSteps(const char* caseName, const std::vector<Step>& steps, long rounds) 
     }
   }
   DdeDisconnect(conversation);
-  std::printf("%s %s: %ld rounds, %ld transactions, %d failed\n", failures == 0 ? "PASS" : "FAIL", caseName,
-              rounds, transactions, failures);
+  std::printf("%s %s: %ld rounds, %ld transactions, %d failed\n", failures == 0 ? "PASS" : "FAIL",
+              caseName, rounds, transactions, failures);
   return failures;
 }
 
@@ -304,16 +297,17 @@ int runConnect() {
     bool connects;
   };
   const Case cases[] = {
-      {"Orvexlink", "0", true}, {"ORVEXLINK", "0", true}, {"orvexlink", "0", true},
-      {nullptr, "0", true},     {"Orvexlink", nullptr, true},
-      {"Orvexlink", "1", false}, {"Orvex", "0", false},   {"Other", "0", false},
+      {"Orvexlink", "0", true}, {"ORVEXLINK", "0", true},     {"orvexlink", "0", true},
+      {nullptr, "0", true},     {"Orvexlink", nullptr, true}, {"Orvexlink", "1", false},
+      {"Orvex", "0", false},    {"Other", "0", false},
   };
   int failures = 0;
   for (const Case& c : cases) {
     HCONV conversation = connect(c.service, c.topic);
     const UINT error = conversation == nullptr ? DdeGetLastError(gInstance) : DMLERR_NO_ERROR;
     bool ok = (conversation != nullptr) == c.connects;
-    std::string got = conversation != nullptr ? "a conversation" : std::string("none: ") + errorName(error);
+    std::string got =
+        conversation != nullptr ? "a conversation" : std::string("none: ") + errorName(error);
     if (conversation != nullptr) {
       // A conversation that serves.
       std::string answer;

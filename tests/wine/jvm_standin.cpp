@@ -187,7 +187,8 @@ jobject JNICALL CallStaticObjectMethodV(JNIEnv*, jclass cls, jmethodID id, va_li
   if (as(cls)->name == "java/lang/System" && m->name == "getProperty") {
     std::string answer = text == "native.encoding" ? environment("ZEN_JVM_NATIVE_ENCODING") : "-";
     if (answer.empty()) answer = "Cp1252";
-    return answer == "-" ? nullptr : reinterpret_cast<jobject>(NewStringUTF(nullptr, answer.c_str()));
+    return answer == "-" ? nullptr
+                         : reinterpret_cast<jobject>(NewStringUTF(nullptr, answer.c_str()));
   }
   if (as(cls)->name == "java/nio/charset/Charset" && m->name == "forName") {
     record("charset " + escapeBytes(text));
@@ -280,9 +281,8 @@ void showApplicationWindow(DWORD after) {
   type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   type.lpszClassName = "ZenJvmApplication";
   RegisterClassA(&type);
-  HWND window = CreateWindowExA(0, type.lpszClassName, "Tramvolo",
-                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 320, 200, nullptr, nullptr,
-                                type.hInstance, nullptr);
+  HWND window = CreateWindowExA(0, type.lpszClassName, "Tramvolo", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                0, 0, 320, 200, nullptr, nullptr, type.hInstance, nullptr);
   if (window == nullptr) {
     record("window failed " + std::to_string(GetLastError()));
     return;

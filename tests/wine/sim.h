@@ -64,9 +64,9 @@ class Sim {
     options.env = prefix.environment();
     // Started by the loader of its own architecture, so that the process
     // started is the sim's, and Ctrl-C reaches it.
-    pid_ = test::spawn("/usr/bin/env",
-                       {loaderFor(program), program, "--scenario", "C:\\scenario.scn"}, options,
-                       outPath_, errPath_);
+    pid_ =
+        test::spawn("/usr/bin/env", {loaderFor(program), program, "--scenario", "C:\\scenario.scn"},
+                    options, outPath_, errPath_);
     // The line comes once the service is registered; the guard only ends a
     // sim that never serves.
     for (int i = 0; i < 6000 && out().find("lumenpost-sim: serving") == std::string::npos; ++i) {

@@ -77,8 +77,7 @@ TEST_F(WineCheck, AllWellSaysTheApplicationWouldStart) {
         "5. Configuration: fine - main class tramvolo.BookingApp;",
         "6. Java runtime: fine - the launcher would load C:\\jre\\bin\\client\\jvm.dll",
         // Wine gives no process count: the launcher starts then, and so the line is fine.
-        "7. Running launcher: fine - ",
-        "Verdict: the booking application would start."})
+        "7. Running launcher: fine - ", "Verdict: the booking application would start."})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
   EXPECT_EQ(sim.stop(), 0) << sim.out();
 }
@@ -92,8 +91,9 @@ TEST_F(WineCheck, ASignedOffAgentStopsTheStart) {
   EXPECT_EQ(w.exitCode, 1) << w.report << w.output;
   const std::string text = report(w, "error");
   for (const char* expected :
-       {"2. Agent: FAILED - not signed on", "the starter shows message 6 \"Fehler - Nutzer ist nicht "
-                                            "auf LumenPost angemeldet\"",
+       {"2. Agent: FAILED - not signed on",
+        "the starter shows message 6 \"Fehler - Nutzer ist nicht "
+        "auf LumenPost angemeldet\"",
         "Verdict: the booking application would not start: step 2 (Agent) stops it."})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
   // The file has the box's report, with the workstation's line ends.

@@ -114,27 +114,18 @@ TEST_F(WineLauncher, HandsOptionsClassAndArgumentsToTheVmInOrder) {
     }
   }
   const std::vector<std::string> expected = {
-      "loaded C:\\x5cjre\\x5cbin\\x5cclient\\x5cjvm.dll",
-      "defaults 0x00010002",
-      "create 0x00010002 5 1",
-      "option -Djava.class.path=.;",
-      "option -noverbose",
-      "option -Djava.class.path=app.jar;lib\\x5cx.jar",
-      "option -Dzen.mode=test",
-      "option -Xmx64m",
-      "findclass com/acme/Main",
-      "static-method com/acme/Main main ([Ljava/lang/String;)V",
+      "loaded C:\\x5cjre\\x5cbin\\x5cclient\\x5cjvm.dll", "defaults 0x00010002",
+      "create 0x00010002 5 1", "option -Djava.class.path=.;", "option -noverbose",
+      "option -Djava.class.path=app.jar;lib\\x5cx.jar", "option -Dzen.mode=test", "option -Xmx64m",
+      "findclass com/acme/Main", "static-method com/acme/Main main ([Ljava/lang/String;)V",
       // The arguments' charset: the runtime's native encoding, looked up once.
       "findclass java/lang/System",
       "static-method java/lang/System getProperty (Ljava/lang/String;)Ljava/lang/String;",
       "findclass java/nio/charset/Charset",
-      "static-method java/nio/charset/Charset forName (Ljava/lang/String;)Ljava/nio/charset/Charset;",
-      "charset Cp1252",
-      "main com/acme/Main main ([Ljava/lang/String;)V 5",
-      "arg first",
-      "arg second",
-      "arg A B",
-      "arg C\\x5cD",
+      "static-method java/nio/charset/Charset forName "
+      "(Ljava/lang/String;)Ljava/nio/charset/Charset;",
+      "charset Cp1252", "main com/acme/Main main ([Ljava/lang/String;)V 5", "arg first",
+      "arg second", "arg A B", "arg C\\x5cD",
       "arg \\xe9t\\xe9",  // the ANSI code page's bytes
       "destroy"};
   EXPECT_EQ(seen, expected);
@@ -300,7 +291,8 @@ TEST_F(WineLauncher, ReadsOnlyARegularConfigurationAndNeverLogsIntoIt) {
 TEST_F(WineLauncher, LogBelowLocalAppDataIsMadeWithItsFolder) {
   registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
   installVm("C:\\jre\\bin\\client\\jvm.dll");
-  config("logfilename=%LOCALAPPDATA%\\ZenWineTest\\Logs\\zenjrun.log\r\nmainclass=com.acme.Main\r\n");
+  config(
+      "logfilename=%LOCALAPPDATA%\\ZenWineTest\\Logs\\zenjrun.log\r\nmainclass=com.acme.Main\r\n");
   std::vector<fs::path> folders;
   for (const auto& user : fs::directory_iterator(prefix_->host("C:\\users")))
     folders.push_back(user.path() / "AppData/Local/ZenWineTest");
@@ -309,7 +301,8 @@ TEST_F(WineLauncher, LogBelowLocalAppDataIsMadeWithItsFolder) {
   EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
   std::vector<std::string> logs;
   for (const fs::path& folder : folders)
-    if (fs::exists(folder / "Logs/zenjrun.log")) logs.push_back((folder / "Logs/zenjrun.log").string());
+    if (fs::exists(folder / "Logs/zenjrun.log"))
+      logs.push_back((folder / "Logs/zenjrun.log").string());
   ASSERT_EQ(logs.size(), 1u) << w.output;
   const std::string log = test::readFile(logs[0]);
   EXPECT_NE(log.find("JVM found at C:\\jre\\bin\\client\\jvm.dll"), std::string::npos) << log;
@@ -406,7 +399,8 @@ TEST_F(WineLauncher, AVmNeedingALibraryOfItsBinFolderLoads) {
   config("mainclass=Main\r\n");
 
   // Loaded by its path alone, it does not load: the folder is not searched.
-  const test::RunResult plain = prefix_->wine({"C:\\tools\\loadprobe.exe", "C:\\rt\\bin\\server\\jvm.dll"});
+  const test::RunResult plain =
+      prefix_->wine({"C:\\tools\\loadprobe.exe", "C:\\rt\\bin\\server\\jvm.dll"});
   EXPECT_EQ(withoutCr(plain.out), "error 126\n") << plain.err;
   const test::RunResult withFolder =
       prefix_->wine({"C:\\tools\\loadprobe.exe", "C:\\rt\\bin\\server\\jvm.dll", "C:\\rt\\bin"});
@@ -467,7 +461,8 @@ TEST_F(WineLauncher, ASecondCopyRunsSinceWineGivesNoCount) {
     if (test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos) break;
     usleep(10000);
   }
-  const bool holding = test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos;
+  const bool holding =
+      test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos;
 
   Watched second, check;
   if (holding) {

@@ -75,11 +75,11 @@ Link readLink(const std::string& path) {
     at += 2 + count * (unicode ? 2 : 1);
     return text;
   };
-  if (flags & 0x4) counted();                          // HasName
-  if (flags & 0x8) counted();                          // HasRelativePath
-  if (flags & 0x10) link.workingDir = counted();       // HasWorkingDir
-  if (flags & 0x20) counted();                         // HasArguments
-  if (flags & 0x40) link.iconLocation = counted();     // HasIconLocation
+  if (flags & 0x4) counted();                       // HasName
+  if (flags & 0x8) counted();                       // HasRelativePath
+  if (flags & 0x10) link.workingDir = counted();    // HasWorkingDir
+  if (flags & 0x20) counted();                      // HasArguments
+  if (flags & 0x40) link.iconLocation = counted();  // HasIconLocation
   // Wine counts the string's NUL; a folder as the installer names it ends
   // with a backslash.
   for (std::string* text : {&link.target, &link.workingDir, &link.iconLocation}) {
@@ -113,7 +113,8 @@ class WinePackage : public ::testing::Test {
     if (!missingPrerequisite().empty()) return;
     packages_ = new test::TempDir;
     const std::string cert = *packages_ / "cert";
-    const test::RunResult made = test::run(test::sourceDir() + "/tests/package/throwaway-cert", {cert});
+    const test::RunResult made =
+        test::run(test::sourceDir() + "/tests/package/throwaway-cert", {cert});
     if (made.status != 0) {
       missingTool_ = "no throw-away certificate (openssl): " + made.out + made.err;
       return;
@@ -139,10 +140,10 @@ class WinePackage : public ::testing::Test {
     if (!sign({signed_["Zentrak.exe"], signed_["zencheck.exe"], signed_["zenjrun.exe"]})) return;
     for (const std::string& version : {versionFile(), nextVersion(versionFile())}) {
       const std::string out = *packages_ / ("Tramvolo-" + version + ".msi");
-      const test::RunResult r = test::run(
-          test::sourceDir() + "/packaging/make-msi",
-          {"--help-url", kHelpUrl, arch(), version, starter, launcher,
-           test::sourceDir() + "/packaging/Zentraker.cfg", out, ZEN_BOOKING_JAR});
+      const test::RunResult r =
+          test::run(test::sourceDir() + "/packaging/make-msi",
+                    {"--help-url", kHelpUrl, arch(), version, starter, launcher,
+                     test::sourceDir() + "/packaging/Zentraker.cfg", out, ZEN_BOOKING_JAR});
       if (r.status != 0) {
         missingTool_ = "make-msi failed: " + r.out + r.err;
         return;
@@ -164,7 +165,8 @@ class WinePackage : public ::testing::Test {
     const std::string missing = missingPrerequisite();
     if (!missing.empty() && wineRequired()) FAIL() << "wine suite cannot run: " << missing;
     if (!missing.empty()) GTEST_SKIP() << "wine suite not run: " << missing;
-    if (!missingTool_.empty() && wineRequired()) FAIL() << "wine suite cannot run: " << missingTool_;
+    if (!missingTool_.empty() && wineRequired())
+      FAIL() << "wine suite cannot run: " << missingTool_;
     if (!missingTool_.empty()) GTEST_SKIP() << "wine suite not run: " << missingTool_;
     prefix_ = &sharedPrefix();
     home_ = arch64() ? "C:\\Program Files\\Sidereon\\Tramvolo"
@@ -262,7 +264,7 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
 
   // No log in the installation folder: each agent's log is below the
   // agent's own profile, where no other user reads it.
-  const std::set<std::string> files = {"Zentrak.exe", "zencheck.exe", "zenjrun.exe",
+  const std::set<std::string> files = {"Zentrak.exe",   "zencheck.exe", "zenjrun.exe",
                                        "Zentraker.cfg", "tramvolo.jar", "splash.bmp"};
   EXPECT_EQ(installedFiles(), files);
   EXPECT_EQ(test::readFile(prefix_->host(home_ + "\\Zentraker.cfg")),
@@ -307,7 +309,8 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
 
   // The administrator's changes to the configuration outlive the upgrade.
   const std::string changed =
-      "# changed by the administrator\r\nmainclass=tramvolo.BookingApp\r\nclasspath=tramvolo.jar\r\n"
+      "# changed by the "
+      "administrator\r\nmainclass=tramvolo.BookingApp\r\nclasspath=tramvolo.jar\r\n"
       "vmargsnative=-Xmx512m\r\nlogfilename=C:\\Logs\\zenjrun.log\r\n";
   prefix_->write(home_ + "\\Zentraker.cfg", changed);
   const test::RunResult upgraded = msiexec("/i", msis_[1]);

@@ -96,10 +96,10 @@ class WineSplash : public ::testing::Test {
         GTEST_SKIP() << "wine suite not run: " << missing;
       }
     msi_ = dir_ / "Tramvolo-x64.msi";
-    const test::RunResult made = test::run(
-        test::sourceDir() + "/packaging/make-msi",
-        {"x64", "1.0.0", starters, windowsBinDir(), test::sourceDir() + "/packaging/Zentraker.cfg",
-         msi_, ZEN_BOOKING_JAR});
+    const test::RunResult made =
+        test::run(test::sourceDir() + "/packaging/make-msi",
+                  {"x64", "1.0.0", starters, windowsBinDir(),
+                   test::sourceDir() + "/packaging/Zentraker.cfg", msi_, ZEN_BOOKING_JAR});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
   }
 
@@ -170,8 +170,7 @@ TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWi
   waitUntil(60, [&] {
     const std::string log = agentLog(prefix);
     shown = lineOf(log, "Splash ", " shown after ");
-    return !shown.empty() || !lineOf(log, "Splash ", " not shown: ").empty() || pid < 0 ||
-           ended();
+    return !shown.empty() || !lineOf(log, "Splash ", " not shown: ").empty() || pid < 0 || ended();
   });
   ASSERT_FALSE(shown.empty()) << told();
   EXPECT_TRUE(shown.find("splash.bmp shown after ") != std::string::npos) << shown;
@@ -233,10 +232,31 @@ std::string xwd(uint32_t byteOrder, uint32_t bitsPerPixel, const std::vector<uin
   const uint32_t bytesPerLine = (width * bytes + 3) / 4 * 4;
   const std::string name = "root";
   const uint32_t headerSize = 100 + name.size() + 1;
-  const uint32_t header[25] = {headerSize, 7, 2, 24, uint32_t(width),
-                               uint32_t(pixels.size() / width), 0, byteOrder, 32, byteOrder, 32,
-                               bitsPerPixel, bytesPerLine, 4, 0xFF0000, 0xFF00, 0xFF, 8, 256, 1,
-                               uint32_t(width), uint32_t(pixels.size() / width), 0, 0, 0};
+  const uint32_t header[25] = {headerSize,
+                               7,
+                               2,
+                               24,
+                               uint32_t(width),
+                               uint32_t(pixels.size() / width),
+                               0,
+                               byteOrder,
+                               32,
+                               byteOrder,
+                               32,
+                               bitsPerPixel,
+                               bytesPerLine,
+                               4,
+                               0xFF0000,
+                               0xFF00,
+                               0xFF,
+                               8,
+                               256,
+                               1,
+                               uint32_t(width),
+                               uint32_t(pixels.size() / width),
+                               0,
+                               0,
+                               0};
   std::string out;
   for (uint32_t v : header)
     for (int shift : {24, 16, 8, 0}) out += char(v >> shift & 0xFF);

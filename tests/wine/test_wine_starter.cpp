@@ -63,7 +63,7 @@ class WineStarter : public ::testing::Test {
     prefix_->importRegistry(
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo]\r\n"
         "\"Home\"=\"" +
-        escaped + "\"\r\n",
+            escaped + "\"\r\n",
         View::k32);
   }
 

@@ -1,8 +1,8 @@
 #include "tests/wine/wine_prefix.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,9 +237,9 @@ std::string missingPrerequisite(const std::string& architecture) {
   if (!x64 && !loaders().missing32.empty()) return loaders().missing32;
   const std::string preset = x64 ? "windows-x64" : "windows";
   const std::string bin = windowsBinDir(architecture);
-  for (const char* file : {"Zentrak.exe", "zencheck.exe", "zenjrun.exe", "lumenpost-sim.exe",
-                           "wine/boxwatch.exe", "wine/boxhook.dll", "wine/zenprobe.exe",
-                           "wine/jvm.dll"})
+  for (const char* file :
+       {"Zentrak.exe", "zencheck.exe", "zenjrun.exe", "lumenpost-sim.exe", "wine/boxwatch.exe",
+        "wine/boxhook.dll", "wine/zenprobe.exe", "wine/jvm.dll"})
     if (!fs::exists(bin + "/" + file))
       return bin + "/" + file + " missing (cmake --preset " + preset +
              " && cmake --build --preset " + preset + ")";
@@ -318,7 +318,8 @@ std::string prefixTemplate() {
                   "Windows Registry Editor Version 5.00\r\n\r\n"
                   "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n"
                   "\"Graphics\"=\"null\"\r\n");
-  check(inPrefix(making, {wineLoader(true), "reg", "import", zPath(file), "/reg:64"}), "reg import");
+  check(inPrefix(making, {wineLoader(true), "reg", "import", zPath(file), "/reg:64"}),
+        "reg import");
   check(inPrefix(making, {"wineserver", "-k"}), "wineserver -k");
   check(inPrefix(making, {"wineserver", "-w"}), "wineserver -w");
   // Where the server's socket of this prefix lives: each copy gets its own.
@@ -381,7 +382,8 @@ Env WinePrefix::environment(const Env& extra) const {
 
 test::RunResult WinePrefix::wine(const std::vector<std::string>& args, const Env& extra,
                                  int timeoutSeconds) const {
-  std::vector<std::string> command = {args.empty() ? wineLoader(true) : loaderFor(hostFile(args[0]))};
+  std::vector<std::string> command = {args.empty() ? wineLoader(true)
+                                                   : loaderFor(hostFile(args[0]))};
   command.insert(command.end(), args.begin(), args.end());
   test::RunOptions options;
   options.env = environment(extra);
@@ -452,7 +454,9 @@ Watched watch(WinePrefix& prefix, const std::string& directory, const std::strin
   // into the program to tell the icon of a box, and a process loads only
   // libraries of its own architecture.
   const int bits = imageBits(prefix.hostFile(program));
-  const std::string tools = bits == 32 ? windowsBinDir("x86") : bits == 64 ? windowsBinDir("x64") : windowsBinDir();
+  const std::string tools = bits == 32   ? windowsBinDir("x86")
+                            : bits == 64 ? windowsBinDir("x64")
+                                         : windowsBinDir();
   std::vector<std::string> command = {tools + "/wine/boxwatch.exe", reportPath, directory, program};
   command.insert(command.end(), args.begin(), args.end());
   test::RunResult r = prefix.wine(command, extra);
@@ -544,8 +548,8 @@ Screenshot readXwd(const std::string& b) {
   const uint32_t masks[3] = {field(14), field(15), field(16)};
   const uint32_t colours = field(19);
   if (b.size() < 100 || version != 7 || format != 2 || (visual != 4 && visual != 5) ||
-      (bitsPerPixel != 24 && bitsPerPixel != 32) || width == 0 || height == 0 ||
-      width > 16384 || height > 16384) {
+      (bitsPerPixel != 24 && bitsPerPixel != 32) || width == 0 || height == 0 || width > 16384 ||
+      height > 16384) {
     shot.error = "not a TrueColor picture of xwd's (" + std::to_string(b.size()) + " bytes)";
     return shot;
   }
@@ -585,9 +589,8 @@ Screenshot screenshot(const std::string& display) {
   const std::string file = dir / "screen.xwd";
   test::RunOptions options;
   options.timeoutSeconds = 30;
-  const test::RunResult r =
-      test::run("/usr/bin/env", {"xwd", "-root", "-silent", "-display", display, "-out", file},
-                options);
+  const test::RunResult r = test::run(
+      "/usr/bin/env", {"xwd", "-root", "-silent", "-display", display, "-out", file}, options);
   if (r.status != 0) {
     Screenshot failed;
     failed.error = "xwd ended with " + std::to_string(r.status) + ": " + r.err;
