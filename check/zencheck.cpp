@@ -209,13 +209,13 @@ CheckStep checkInstallation(std::string& home) {
   const bool launcher = exists(home + "\\" + launcherProgram());
   const bool config = exists(home + "\\" + kDefaultConfigFileName);
   if (!launcher) {
-    step.detail +=
-        ": zenjrun.exe is not in it: the starter shows " + starterMessage(IDS_CANNOT_START);
+    step.detail += ": " + launcherProgram() + " is not in it: the starter shows " +
+                   starterMessage(IDS_CANNOT_START);
   } else if (!config) {
     step.detail += ": " + std::string(kDefaultConfigFileName) +
                    " is not in it: the launcher ends with " + launcherMessage(ERR_CONFIG_FILE);
   } else {
-    step.detail += ": zenjrun.exe and " + std::string(kDefaultConfigFileName) + " are in it";
+    step.detail += ": " + launcherProgram() + " and " + kDefaultConfigFileName + " are in it";
     step.fine = true;
     step.stops = false;
   }
@@ -308,11 +308,11 @@ CheckStep checkRuntime(const std::string& home) {
   if (libraryBits != 0 && launcherBits != 0 && libraryBits != launcherBits) {
     step.fine = false;
     step.stops = true;
-    step.detail += ", a " + std::to_string(libraryBits) + "-bit library; zenjrun.exe is " +
-                   std::to_string(launcherBits) + "-bit: the launcher ends with " +
+    step.detail += ", a " + std::to_string(libraryBits) + "-bit library; " + launcherProgram() +
+                   " is " + std::to_string(launcherBits) + "-bit: the launcher ends with " +
                    launcherMessage(ERR_LOAD_VM);
   } else if (libraryBits != 0 && launcherBits != 0) {
-    step.detail += " (" + std::to_string(libraryBits) + "-bit, as zenjrun.exe)";
+    step.detail += " (" + std::to_string(libraryBits) + "-bit, as " + launcherProgram() + ")";
   } else {
     step.detail += " (architecture not read: no Windows image header)";
   }
@@ -343,12 +343,12 @@ CheckStep checkRunningCopies() {
   if (running >= 1) {
     step.fine = false;
     step.stops = true;
-    step.detail = std::to_string(running) + " copy of zenjrun.exe running" + where +
+    step.detail = std::to_string(running) + " copy of " + launcherProgram() + " running" + where +
                   ": the launcher ends with " + launcherMessage(ERR_ALREADY_RUNNING);
   } else if (running < 0) {
     step.detail = "the running copies could not be counted; the launcher then starts";
   } else {
-    step.detail = "no copy of zenjrun.exe running" + where;
+    step.detail = "no copy of " + launcherProgram() + " running" + where;
   }
   return step;
 }
