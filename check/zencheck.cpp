@@ -336,10 +336,12 @@ CheckStep checkRunningCopies() {
     filter = copyFilterFor(runningCopyScope());
     running = countRunning(instanceImageName(kLauncherName), filter);
   }
-  // Where the launcher counts, as the administrator set it.
-  const std::string where =
-      filter.sessionOnly ? " in this session (" + std::string(kRunningCopiesValue) + " \"session\")"
-                         : " on this machine";
+  // Where the launcher counts, as the administrator set it, and how it
+  // learns the sessions: a way that holds for a standard user.
+  const std::string where = filter.sessionOnly
+                                ? " in this session (" + std::string(kRunningCopiesValue) +
+                                      " \"session\", sessions read from the server's process list)"
+                                : " on this machine";
   if (running >= 1) {
     step.fine = false;
     step.stops = true;

@@ -242,6 +242,31 @@ int countBySnapshot(const std::string& imageName, const CopyFilter& filter) {
 
 }  // namespace detail
 
+int countInSession(const std::string& imageName, DWORD session) {
+  PWTS_PROCESS_INFOW processes = nullptr;
+  DWORD listed = 0;
+  if (!os().WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &processes, &listed)) {
+    trace(
+        "The server's processes could not be listed (error %lu): running copies in this session "
+        "not counted.\n",
+        static_cast<unsigned long>(os().GetLastError()));
+    return -1;
+  }
+  int count = 0;
+  for (DWORD i = 0; i < listed; ++i) {
+    const WTS_PROCESS_INFOW& process = processes[i];
+    if (process.SessionId != session || process.pProcessName == nullptr) continue;
+    // A name too long for a file name converts to nothing and names no copy.
+    char name[MAX_PATH];
+    if (os().WideCharToMultiByte(CP_ACP, 0, process.pProcessName, -1, name, sizeof name, nullptr,
+                                 nullptr) > 0 &&
+        equalsIgnoringAsciiCase(name, imageName))
+      ++count;
+  }
+  os().WTSFreeMemory(processes);
+  return count;
+}
+
 int countRunning(const std::string& imageName, const CopyFilter& filter) {
   OSVERSIONINFOA version;
   std::memset(&version, 0, sizeof version);
@@ -249,7 +274,9 @@ int countRunning(const std::string& imageName, const CopyFilter& filter) {
   os().GetVersionExA(&version);
   if (version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS)
     return detail::countBySnapshot(imageName, filter);
-  if (version.dwPlatformId == VER_PLATFORM_WIN32_NT) return countByPerfData(imageName, filter);
+  if (version.dwPlatformId == VER_PLATFORM_WIN32_NT)
+    return filter.sessionOnly ? countInSession(imageName, filter.session)
+                              : countByPerfData(imageName, filter);
   trace("countRunning requires Windows NT or Windows 95\n");
   return 1;
 }

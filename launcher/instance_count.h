@@ -23,8 +23,10 @@ inline constexpr char kRunningCopiesValue[] = "RunningCopies";
 CopyScope runningCopyScope();
 
 // Which of the processes of the launcher's name a count takes: all of them,
-// or only those of one session. A process whose session cannot be read is
-// taken, as the machine-wide count takes it.
+// or only those of one session. countRunning reads the sessions from the
+// server's process list; the walks that ask each process for its session
+// (the performance data and the snapshot, alone) take one that will not tell,
+// as the machine-wide count takes it.
 struct CopyFilter {
   bool sessionOnly = false;
   DWORD session = 0;
@@ -36,8 +38,16 @@ CopyFilter copyFilterFor(CopyScope scope);
 
 // Running processes whose executable file name equals imageName, ignoring the
 // case of A to Z, of those that `filter` takes: -1 when the Windows NT way
-// fails, 0 when the Windows 95 way fails, 1 on any other platform.
+// fails, 0 when the Windows 95 way fails, 1 on any other platform. On Windows
+// NT a count over the machine reads the performance data, a count in one
+// session the server's process list (countInSession).
 int countRunning(const std::string& imageName, const CopyFilter& filter = {});
+// The Windows NT way for one session: the server's process list
+// (WTSEnumerateProcessesW), which gives each process's session and image name
+// without opening the process, so that a standard user, who may not open
+// another user's processes, still counts every copy of their own session and
+// never one of another. -1, with a trace line, when the list cannot be had.
+int countInSession(const std::string& imageName, DWORD session);
 // The Windows NT way alone: the performance data's process object.
 int countByPerfData(const std::string& imageName, const CopyFilter& filter = {});
 

@@ -38,6 +38,11 @@ BOOL Os::ProcessIdToSessionId(DWORD processId, DWORD* sessionId) {
   return ::ProcessIdToSessionId(processId, sessionId);
 }
 DWORD Os::GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+BOOL Os::WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version,
+                                PWTS_PROCESS_INFOW* processInfo, DWORD* count) {
+  return ::WTSEnumerateProcessesW(server, reserved, version, processInfo, count);
+}
+void Os::WTSFreeMemory(LPVOID memory) { ::WTSFreeMemory(memory); }
 DWORD Os::GetLastError() { return ::GetLastError(); }
 DWORD Os::FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                          LPSTR buffer, DWORD size, va_list* arguments) {

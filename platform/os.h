@@ -38,6 +38,9 @@ class Os {
   virtual BOOL CloseHandle(HANDLE handle);
   virtual BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
   virtual DWORD GetCurrentProcessId();
+  virtual BOOL WTSEnumerateProcessesW(HANDLE server, DWORD reserved, DWORD version,
+                                      PWTS_PROCESS_INFOW* processInfo, DWORD* count);
+  virtual void WTSFreeMemory(LPVOID memory);
   virtual DWORD GetLastError();
   virtual DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
                                LPSTR buffer, DWORD size, va_list* arguments);

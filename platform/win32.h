@@ -22,6 +22,7 @@
 #include <ole2.h>
 #include <tlhelp32.h>
 #include <winperf.h>
+#include <wtsapi32.h>
 
 #else  // the Linux stand-in
 
@@ -111,12 +112,19 @@ typedef INT_PTR(WINAPI* FARPROC)();
 #define HKEY_USERS ((HKEY)(ULONG_PTR)((LONG)0x80000003))
 #define HKEY_PERFORMANCE_DATA ((HKEY)(ULONG_PTR)((LONG)0x80000004))
 #define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
 #define KEY_ENUMERATE_SUB_KEYS 0x0008
 #define KEY_NOTIFY 0x0010
 #define KEY_WOW64_64KEY 0x0100
 #define KEY_WOW64_32KEY 0x0200
+#define KEY_CREATE_LINK 0x0020
+#define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L
+#define WRITE_DAC 0x00040000L
+#define WRITE_OWNER 0x00080000L
 #define KEY_READ 0x00020019L
+#define KEY_WRITE 0x00020006L
 #define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2
@@ -265,8 +273,26 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 // The session (a logon on a shared server) that a process runs in. The
 // stand-in's session of a process is its Linux session (getsid): setsid
 // starts a new one, as a new logon does.
+// A standard user may ask this of their own processes only: another user's
+// process is refused (ERROR_ACCESS_DENIED), as the caller must be able to
+// open it; the stand-in's administrator is root.
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 DWORD WINAPI GetCurrentProcessId(void);
+
+// The processes of the local server with their sessions and image names,
+// listed without opening any of them. A standard user's list holds their own
+// processes; an administrator's every process.
+typedef void* PSID;
+typedef struct _WTS_PROCESS_INFOW {
+  DWORD SessionId;
+  DWORD ProcessId;
+  LPWSTR pProcessName;
+  PSID pUserSid;
+} WTS_PROCESS_INFOW, *PWTS_PROCESS_INFOW;
+#define WTS_CURRENT_SERVER_HANDLE ((HANDLE)NULL)
+BOOL WINAPI WTSEnumerateProcessesW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                   PWTS_PROCESS_INFOW* ppProcessInfo, DWORD* pCount);
+void WINAPI WTSFreeMemory(LPVOID pMemory);
 
 // Modules and files.
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)

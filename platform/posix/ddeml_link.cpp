@@ -61,14 +61,19 @@ bool sendSome(int fd, const std::vector<uint8_t>& bytes, std::size_t& sent) {
 
 }  // namespace
 
-// Each session serves its services in a folder of its own, <prefix>/dde/<id>:
-// a client sees the services of its own session only, as conversations never
-// cross sessions on a shared server, and the same service may be served once
-// in every session. Empty (nothing to serve or reach) if the session is unknown.
+// Each user's session serves its services in a folder of its own,
+// <prefix>/dde/<uid>/<session>: a client sees the services of its own session
+// only, as conversations never cross sessions on a shared server, and the same
+// service may be served once in every session. The user's folder keeps one
+// user's services from another's, also where two share a session (a program
+// run as another user): each is its owner's alone, and the prefix's dde
+// folder, which every user may add a folder to, lists to nobody. Empty
+// (nothing to serve or reach) if the session is unknown.
 std::string serviceFolder() {
   DWORD session = 0;
   if (!ProcessIdToSessionId(static_cast<DWORD>(ourPid()), &session)) return std::string();
-  return zen::posix::prefixDir() + "/dde/" + std::to_string(session);
+  return zen::posix::prefixDir() + "/dde/" + std::to_string(geteuid()) + "/" +
+         std::to_string(session);
 }
 
 // ---------------------------------------------------------------------------

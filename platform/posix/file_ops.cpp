@@ -46,8 +46,17 @@ UINT clockNumber() {
   return static_cast<UINT>(now.tv_sec * 1000 + now.tv_nsec / 1000000) & 0xFFFF;
 }
 
+// A new folder takes its parent's access, as a Windows folder made without a
+// security descriptor inherits its parent's: what is made in a profile (the
+// owner's alone) stays the owner's alone. The umask may narrow it further.
 BOOL makeFolder(const std::string& host) {
-  if (mkdir(host.c_str(), 0777) != 0) return fail(fileError(errno, host));
+  mode_t mode = 0777;
+  const size_t slash = host.find_last_of('/');
+  struct stat parent {};
+  if (slash != std::string::npos &&
+      stat(slash == 0 ? "/" : host.substr(0, slash).c_str(), &parent) == 0)
+    mode = parent.st_mode & 0777;
+  if (mkdir(host.c_str(), mode) != 0) return fail(fileError(errno, host));
   return TRUE;
 }
 

@@ -5,9 +5,11 @@
 // process, plus one read of its stat file for the processes that are kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -203,6 +205,23 @@ bool processEntry(HANDLE snapshotHandle, LPPROCESSENTRY32 entry, bool first) {
   return true;
 }
 
+// A /proc entry's name as a process id: 0 when it names no process.
+DWORD pidOfEntry(const char* name, size_t& length) {
+  unsigned long pid = 0;
+  length = 0;
+  while (name[length] >= '0' && name[length] <= '9' && length < 10)
+    pid = pid * 10 + static_cast<unsigned long>(name[length++] - '0');
+  if (length == 0 || name[length] != '\0' || pid > 0xFFFFFFFFul) return 0;
+  return static_cast<DWORD>(pid);
+}
+
+// Root plays the administrator, who may open every process; a standard user
+// may open their own. A process's owner is the owner of its /proc folder.
+bool mayOpenProcess(uid_t owner) {
+  const uid_t us = geteuid();
+  return us == 0 || owner == us;
+}
+
 }  // namespace
 
 std::vector<ProcessInfo> listProcesses(ProcessDetail detail) {
@@ -213,12 +232,10 @@ std::vector<ProcessInfo> listProcesses(ProcessDetail detail) {
   while (const dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     size_t length = 0;
-    unsigned long pid = 0;
-    while (name[length] >= '0' && name[length] <= '9' && length < 10)
-      pid = pid * 10 + static_cast<unsigned long>(name[length++] - '0');
-    if (length == 0 || name[length] != '\0' || pid == 0 || pid > 0xFFFFFFFFul) continue;
+    const DWORD pid = pidOfEntry(name, length);
+    if (pid == 0) continue;
     ProcessInfo info;
-    info.pid = static_cast<DWORD>(pid);
+    info.pid = pid;
     if (readProcess(procDir, name, length, detail, info)) processes.push_back(std::move(info));
   }
   closedir(dir);
@@ -258,6 +275,20 @@ BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // Linux tells anyone any process's session; Windows tells only who may
+  // open the process, so another user's process is refused a standard user.
+  if (dwProcessId != static_cast<DWORD>(getpid())) {
+    const std::string folder = "/proc/" + std::to_string(dwProcessId);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    if (!mayOpenProcess(info.st_uid)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
   const pid_t session = getsid(static_cast<pid_t>(dwProcessId));
   if (session < 0) {
     SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
@@ -268,3 +299,80 @@ BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
 }
 
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+// The list is one block: the entries, then their names, so that one
+// WTSFreeMemory frees it all. No process is opened: the owner and the session
+// come from /proc as the system's own process list shows them to anyone.
+BOOL WINAPI WTSEnumerateProcessesW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                                   PWTS_PROCESS_INFOW* ppProcessInfo, DWORD* pCount) {
+  if (ppProcessInfo == nullptr || pCount == nullptr || Reserved != 0 || Version != 1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *ppProcessInfo = nullptr;
+  *pCount = 0;
+  // The only server the stand-in knows is the local one.
+  if (hServer != WTS_CURRENT_SERVER_HANDLE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  struct Listed {
+    DWORD pid;
+    DWORD session;
+    std::u16string name;
+  };
+  std::vector<Listed> listed;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  try {
+    const int procDir = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      size_t length = 0;
+      const DWORD pid = pidOfEntry(entry->d_name, length);
+      struct stat owner {};
+      if (pid == 0 || fstatat(procDir, entry->d_name, &owner, 0) != 0) continue;
+      // Another user's processes are an administrator's to list.
+      if (!mayOpenProcess(owner.st_uid)) continue;
+      ProcessInfo info;
+      const pid_t session = getsid(static_cast<pid_t>(pid));
+      if (session < 0 ||
+          !readProcess(procDir, entry->d_name, length, ProcessDetail::NamesOnly, info))
+        continue;
+      Listed item{pid, static_cast<DWORD>(session), {}};
+      appendFileNameUtf16(info.imageName.data(), info.imageName.size(), item.name);
+      listed.push_back(std::move(item));
+    }
+  } catch (const std::bad_alloc&) {
+    closedir(dir);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  closedir(dir);
+
+  size_t size = listed.size() * sizeof(WTS_PROCESS_INFOW);
+  for (const Listed& item : listed) size += (item.name.size() + 1) * sizeof(WCHAR);
+  auto* block = static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1));
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  auto* entries = reinterpret_cast<WTS_PROCESS_INFOW*>(block);
+  auto* names = reinterpret_cast<WCHAR*>(block + listed.size() * sizeof(WTS_PROCESS_INFOW));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    entries[i].SessionId = listed[i].session;
+    entries[i].ProcessId = listed[i].pid;
+    entries[i].pProcessName = names;
+    entries[i].pUserSid = nullptr;
+    std::memcpy(names, listed[i].name.data(), listed[i].name.size() * sizeof(WCHAR));
+    names += listed[i].name.size();
+    *names++ = 0;
+  }
+  *ppProcessInfo = entries;
+  *pCount = static_cast<DWORD>(listed.size());
+  return TRUE;
+}
+
+void WINAPI WTSFreeMemory(LPVOID pMemory) { std::free(pMemory); }

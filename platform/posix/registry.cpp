@@ -203,13 +203,29 @@ bool appendSubKey(std::string& path, const char* subKey) {
   }
 }
 
+// The machine's keys are the administrator's to change: a key below
+// HKEY_LOCAL_MACHINE opened for any change needs the right to write the
+// machine's file, which root has and a standard user has not, as Windows
+// refuses a standard user such a key.
+constexpr REGSAM kChangeRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+bool mayChange(const std::string& path, REGSAM access) {
+  if ((access & kChangeRights) == 0 || path.rfind("hkey_local_machine", 0) != 0) return true;
+  if (geteuid() == 0) return true;
+  std::string file = prefixDir();
+  if (!file.empty() && file.back() != '/') file += '/';
+  file += "system.reg";
+  return faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace
 
 }  // namespace zen::posix
 
 using namespace zen::posix;
 
-LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*samDesired*/,
+LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                           PHKEY phkResult) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
@@ -227,6 +243,7 @@ LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSA
   if (base == nullptr) return ERROR_INVALID_HANDLE;
   const bool root = rootPath(hKey) != nullptr;
   refresh(s, root);
+  if (!mayChange(*base, samDesired)) return ERROR_ACCESS_DENIED;
   if (sameKey && root) {
     *phkResult = hKey;
     return ERROR_SUCCESS;

@@ -135,19 +135,26 @@ std::string socketName() {
 }
 
 // Every file below the prefix's dde/ folder, by its path below it: the
-// sessions' folders are the only things that belong there.
+// users' folders and their sessions' folders are the only things that belong
+// there.
 std::vector<std::string> ddeFiles(const std::string& prefix) {
   std::vector<std::string> files;
   std::error_code ignored;
-  for (const fs::directory_entry& session : fs::directory_iterator(prefix + "/dde", ignored)) {
-    const std::string name = session.path().filename().string();
-    if (!session.is_directory(ignored) || session.is_symlink(ignored)) {
-      files.push_back(name);
-      continue;
+  // The entries of `folder` named `below`/name; folders go to `folders`.
+  auto list = [&](const fs::path& folder, const std::string& below,
+                  std::vector<std::pair<fs::path, std::string>>* folders) {
+    for (const fs::directory_entry& e : fs::directory_iterator(folder, ignored)) {
+      const std::string name = below + e.path().filename().string();
+      if (folders != nullptr && e.is_directory(ignored) && !e.is_symlink(ignored))
+        folders->push_back({e.path(), name + "/"});
+      else
+        files.push_back(name);
     }
-    for (const fs::directory_entry& e : fs::directory_iterator(session.path(), ignored))
-      files.push_back(name + "/" + e.path().filename().string());
-  }
+  };
+  std::vector<std::pair<fs::path, std::string>> users, sessions;
+  list(prefix + "/dde", "", &users);
+  for (const auto& [path, name] : users) list(path, name, &sessions);
+  for (const auto& [path, name] : sessions) list(path, name, nullptr);
   return files;
 }
 

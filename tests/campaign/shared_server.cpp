@@ -1,6 +1,8 @@
 // zen_shared_server, the load test of a shared server that bench/shared-server
-// runs. Many agents work on one server and one prefix, each logged on in a
-// session of its own (setsid) with its own terminal emulator (lumenpost-sim,
+// runs. Many agents work on one server and one prefix that root installed,
+// each a standard user of their own (a Linux account that zenprefix makes for
+// the run and removes after it), logged on in a session of its own (setsid)
+// with its own terminal emulator (lumenpost-sim,
 // serving the agent's identity) and its own user profile (USERPROFILE, with
 // the agent's own WIN.INI, and LOCALAPPDATA). All click at the same moment:
 // the starter runs, reads the identity from its session's emulator and starts
@@ -11,9 +13,12 @@
 // machine allows. What every agent got is checked, and how long the click
 // took to reach main is shown beside plain java's.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,11 +71,14 @@ const char kUsage[] =
     "                         [--verbose]\n"
     "exit status 0 when all passed, 1 when a check failed, 2 when it could not run\n";
 
-// One agent: a Windows user of the shared server with a terminal emulator of
-// its own, and what its emulator answers.
+// One agent: a Windows user of the shared server, a standard user with a
+// Linux account of its own, with a terminal emulator of its own, and what its
+// emulator answers.
 struct Agent {
   int index = 0;
-  std::string user;  // the Windows user name, WIN.INI's username
+  std::string user;   // the Windows user name, WIN.INI's username
+  std::string login;  // the Linux account, made for the run
+  int uid = -1, gid = -1;
   std::string pseudoCity, sign, terminalId;
   std::vector<std::string> args() const { return {pseudoCity, sign, "1V", terminalId}; }
   std::string profile() const { return "C:\\users\\" + user; }
@@ -94,6 +103,7 @@ Agent agentOf(int k) {
 struct Setup {
   std::string bin, classes, jdk;
   std::string work, prefix, app;
+  std::string sim;  // the emulator, where every agent may run it
   std::vector<Agent> agents;
 };
 
@@ -136,12 +146,19 @@ bool prepare(const Options& o, Setup& s) {
     std::fprintf(stderr, "shared-server: no %s.class in %s\n", kStamper, s.classes.c_str());
     return false;
   }
+  if (geteuid() != 0) {
+    std::fprintf(stderr,
+                 "shared-server: needs root, to make each agent a standard user of their own\n");
+    return false;
+  }
   char work[] = "/tmp/zen-shared.XXXXXX";
   if (mkdtemp(work) == nullptr) {
     std::fprintf(stderr, "shared-server: no folder in /tmp: %s\n", std::strerror(errno));
     return false;
   }
   s.work = work;
+  // Every agent reaches the prefix and its own folders below it.
+  chmod(s.work.c_str(), 0755);
   s.prefix = s.work + "/prefix";
   s.app = s.prefix + "/" + kInstallFolder;
   const std::string jar = s.work + "/empty.jar";
@@ -156,20 +173,57 @@ bool prepare(const Options& o, Setup& s) {
       {"-p", s.prefix, "install", s.bin, jar}};
   for (const auto& args : steps)
     if (!step("zenprefix " + args[2], test::run(tool, args, {"", {}, "", 120}))) return false;
+  // The emulator and the test class where every agent may run and read them
+  // (the build may lie in a folder of root's own).
+  const std::string tools = s.prefix + "/drive_c/tools";
+  std::error_code failed;
+  fs::create_directories(tools, failed);
+  fs::copy_file(s.bin + "/lumenpost-sim", tools + "/lumenpost-sim", failed);
+  fs::copy(s.classes, tools + "/classes", fs::copy_options::recursive, failed);
+  if (failed) {
+    std::fprintf(stderr, "shared-server: cannot copy the emulator and classes: %s\n",
+                 failed.message().c_str());
+    return false;
+  }
+  s.sim = tools + "/lumenpost-sim";
+  s.classes = tools + "/classes";
   test::writeFile(s.app + "/Zentraker.cfg",
                   std::string("mainclass=") + kStamper + "\r\nclasspath=" + s.classes +
                       "\r\nlogfilename=%LOCALAPPDATA%\\Tramvolo\\zenjrun.log\r\n");
+  // The accounts' names: a tag of the run's own, checked to name no account
+  // yet, so that they never meet a real one (zenprefix refuses one that
+  // exists as well).
+  std::random_device random;
+  std::string tag;
+  for (int tries = 0; tries < 20 && tag.empty(); ++tries) {
+    char text[16];
+    std::snprintf(text, sizeof text, "zs%06x", random() & 0xFFFFFF);
+    tag = text;
+    for (int k = 0; k < o.agents && !tag.empty(); ++k)
+      if (getpwnam((tag + "-" + std::to_string(k)).c_str()) != nullptr) tag.clear();
+  }
   for (int k = 0; k < o.agents; ++k) {
-    const Agent a = agentOf(k);
-    // The agent's own Windows directory and WIN.INI, as the server makes them
-    // at logon, and the emulator's folder for the agent.
-    test::writeFile(a.hostProfile(s.prefix) + "/windows/win.ini",
-                    std::string("[Lumenpost]\r\ndatadir=") + kDataDir + "\r\nusername=" + a.user +
-                        "\r\nhost=Helion\r\n");
-    test::makeDirs(s.prefix + "/drive_c/Lumenpost/users/" + a.user);
+    Agent a = agentOf(k);
+    a.login = tag + "-" + std::to_string(k);
+    // The agent's account, profile (its own WIN.INI, its application data)
+    // and the emulator's folder for the agent, as the server makes them.
+    if (!step("zenprefix add-user " + a.user,
+              test::run(tool, {"-p", s.prefix, "add-user", a.user, a.login})))
+      return false;
+    const passwd* account = getpwnam(a.login.c_str());
+    if (account == nullptr) return false;
+    a.uid = static_cast<int>(account->pw_uid);
+    a.gid = static_cast<int>(account->pw_gid);
     s.agents.push_back(a);
   }
   return true;
+}
+
+// Removes the agents' accounts and their folders, whatever came of the run.
+void removeAgents(const Setup& s) {
+  for (const Agent& a : s.agents)
+    step("zenprefix remove-user " + a.user,
+         test::run(s.bin + "/zenprefix", {"-p", s.prefix, "remove-user", a.user}));
 }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +240,8 @@ struct Outcome {
   std::vector<int> launchers;     // exit statuses of what the starter left running
   int sim = -1;
   std::string out, err;
-  bool ended = false;  // the agent's process ended within its bound
+  std::string intruder;  // what another agent's starter said in this session
+  bool ended = false;    // the agent's process ended within its bound
 };
 
 std::string agentDir(const std::string& round, const Agent& a) { return round + "/" + a.user; }
@@ -224,20 +279,38 @@ bool waitForLine(const std::string& file, double seconds) {
 
 // The agent's logon, in a forked copy of the driver: a new session, which
 // also reaps what the starter leaves running (a subreaper), so that the
-// launcher's end is seen. Says on `said` whether its emulator serves, waits
-// for the end of `go`, clicks, and writes what came of it to its folder.
-[[noreturn]] void logon(const Setup& s, const Agent& a, Kind kind, const std::string& dir,
-                        const std::string& release, int go, int said) {
+// launcher's end is seen; every program in it runs as the agent. Says on
+// `said` whether its emulator serves, waits for the end of `go`, clicks, and
+// writes what came of it to its folder. Before the click, `intruder` (another
+// agent) runs their starter in this session beside the agent's emulator.
+[[noreturn]] void logon(const Setup& s, const Agent& a, const Agent& intruder, Kind kind,
+                        const std::string& dir, const std::string& release, int go, int said) {
   if (setsid() < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(90);
   test::RunOptions options;
   options.workingDirectory = dir;
   options.env = environmentOf(s, a, dir, release);
+  options.uid = a.uid;
+  options.gid = a.gid;
   pid_t sim = -1;
   bool ready = true;
+  std::string result;
   if (kind == Kind::Zentrak) {
-    sim = test::spawn(s.bin + "/lumenpost-sim", {"--scenario", dir + "/scenario.scn"}, options,
-                      dir + "/sim.out", dir + "/sim.err");
+    sim = test::spawn(s.sim, {"--scenario", dir + "/scenario.scn"}, options, dir + "/sim.out",
+                      dir + "/sim.err");
     ready = waitForLine(dir + "/sim.out", 60 * kScale);
+    if (ready && intruder.index != a.index) {
+      test::RunOptions other = options;
+      other.env = environmentOf(s, intruder, dir, release);
+      other.uid = intruder.uid;
+      other.gid = intruder.gid;
+      other.workingDirectory = "/";  // the agent's folder is the agent's alone
+      const pid_t pid = test::spawn(s.app + "/Zentrak.exe", {}, other, dir + "/intruder.out",
+                                    dir + "/intruder.err");
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result += "intruder " + std::to_string(statusOf(status)) + "\n";
+    }
   }
   if (write(said, ready ? "1" : "0", 1) != 1) _exit(91);
   close(said);
@@ -255,7 +328,7 @@ bool waitForLine(const std::string& file, double seconds) {
       kind == Kind::Zentrak
           ? test::spawn(s.app + "/Zentrak.exe", {}, options, dir + "/out", dir + "/err")
           : test::spawn(s.jdk + "/bin/java", args, options, dir + "/out", dir + "/err");
-  std::string result = "click " + std::to_string(click) + "\n";
+  result += "click " + std::to_string(click) + "\n";
   int status = 0;
   while (waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }
@@ -286,6 +359,7 @@ Outcome readOutcome(const std::string& dir) {
     if (word == "starterEnd") o.starterEnd = value;
     if (word == "sim") o.sim = static_cast<int>(value);
     if (word == "launcher") o.launchers.push_back(static_cast<int>(value));
+    if (word == "intruder") o.intruder = test::readFile(dir + "/intruder.err");
   }
   if (fs::exists(dir + "/stamp")) {
     std::istringstream stamp(test::readFile(dir + "/stamp"));
@@ -306,9 +380,17 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
   if (pipe2(go, O_CLOEXEC) != 0) return outcomes;
   std::vector<pid_t> pids;
   std::vector<int> said;
-  for (const Agent& a : s.agents) {
+  test::makeDirs(round);
+  chmod(round.c_str(), 0755);
+  for (size_t i = 0; i < s.agents.size(); ++i) {
+    const Agent& a = s.agents[i];
+    const Agent& intruder = s.agents[(i + 1) % s.agents.size()];
     const std::string dir = agentDir(round, a);
     test::makeDirs(dir);
+    // The agent's alone: what its programs write goes here.
+    if (chown(dir.c_str(), static_cast<uid_t>(a.uid), static_cast<gid_t>(a.gid)) != 0 ||
+        chmod(dir.c_str(), 0700) != 0)
+      break;
     if (kind == Kind::Zentrak)
       test::writeFile(dir + "/scenario.scn",
                       "host helion\ncommand OP/W*\n  |AGT01 " + a.pseudoCity + " " + a.sign +
@@ -321,7 +403,7 @@ std::vector<Outcome> runRound(const Setup& s, Kind kind) {
     if (pid == 0) {
       close(go[1]);
       close(p[0]);
-      logon(s, a, kind, dir, release, go[0], p[1]);
+      logon(s, a, intruder, kind, dir, release, go[0], p[1]);
     }
     close(p[1]);
     if (pid < 0) {
@@ -479,6 +561,66 @@ void checkZentrakRound(const Setup& s, const Options& o, const std::vector<Outco
   }
 }
 
+// Whether `a` reaches `b`'s own files, tried as `a`: each file that opens,
+// or that fails for another reason than a refused access, is named.
+std::string reachOf(const Setup& s, const Agent& a, const Agent& b) {
+  const struct {
+    const char* what;
+    std::string file;
+    int flags;
+  } tries[] = {
+      {"read its log", b.hostProfile(s.prefix) + "/AppData/Local/Tramvolo/zenjrun.log", O_RDONLY},
+      {"read its settings copy", s.prefix + "/drive_c/Lumenpost/users/" + b.user + "/Zentrak.ini",
+       O_RDONLY},
+      {"write its settings copy", s.prefix + "/drive_c/Lumenpost/users/" + b.user + "/Zentrak.ini",
+       O_WRONLY},
+  };
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return "no process to try it";
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(a.gid)) != 0 ||
+        setuid(static_cast<uid_t>(a.uid)) != 0)
+      _exit(255);
+    int reached = 0;
+    for (int i = 0; i < 3; ++i) {
+      const int fd = open(tries[i].file.c_str(), tries[i].flags | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      if (fd >= 0 || errno != EACCES) reached |= 1 << i;
+    }
+    _exit(reached);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return "could not become " + a.login;
+  std::string reached;
+  for (int i = 0; i < 3; ++i)
+    if (WEXITSTATUS(status) & (1 << i))
+      reached += std::string(reached.empty() ? "" : ", ") + "could " + tries[i].what + " (" +
+                 tries[i].file + ")";
+  return reached;
+}
+
+void checkIsolation(const Setup& s, const Options& o, const std::vector<Outcome>& outcomes,
+                    Verdicts& v) {
+  if (s.agents.size() < 2) return;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const Agent& a = s.agents[i];
+    const Agent& b = s.agents[(i + 1) % s.agents.size()];
+    // b's starter ran in a's session, beside a's emulator, before the click.
+    v.check(a.user, "another agent's starter cannot converse with the agent's emulator",
+            contains(outcomes[i].intruder, "Zentrak: Keine Antwort von LumenPost"),
+            b.user + "'s starter said: " + firstLines(outcomes[i].intruder));
+    // Each agent's log and settings copy are there in a count per session.
+    if (o.scope == "session") {
+      const std::string reached = reachOf(s, a, b);
+      v.check(a.user, "cannot read another agent's log or settings copy, nor write it",
+              reached.empty(), "of " + b.user + ": " + reached);
+    }
+  }
+}
+
 void checkJavaRound(const Setup& s, const std::vector<Outcome>& outcomes, Verdicts& v) {
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const Outcome& r = outcomes[i];
@@ -547,7 +689,10 @@ int summary(const Options& o, const Verdicts& v) {
 int sharedServer(const Options& o) {
   const auto begun = Clock::now();
   Setup s;
-  if (!prepare(o, s)) return 2;
+  if (!prepare(o, s)) {
+    removeAgents(s);
+    return 2;
+  }
   const char* scope = o.scope == "session"   ? "per session"
                       : o.scope == "machine" ? "on the machine"
                                              : "on the machine (the default)";
@@ -572,6 +717,8 @@ int sharedServer(const Options& o) {
   const std::vector<Outcome> zentrak = runRound(s, Kind::Zentrak);
   checkJavaRound(s, java, v);
   checkZentrakRound(s, o, zentrak, v);
+  checkIsolation(s, o, zentrak, v);
+  removeAgents(s);
 
   Figures fz = figuresOf(zentrak), fj = figuresOf(java);
   const int failed = summary(o, v);

@@ -148,7 +148,8 @@ class LumenpostSim : public ::testing::Test {
   std::string prefix_;
   // Where the stand-in serves the service: in the folder of the sim's
   // session, ours.
-  std::string socket_ = prefix_ + "/dde/" + std::to_string(getsid(0)) + "/orvexlink";
+  std::string socket_ = prefix_ + "/dde/" + std::to_string(geteuid()) + "/" +
+                        std::to_string(getsid(0)) + "/orvexlink";
   test::ScopedEnv env_;
   int pid_ = -1;
   int runs_ = 0;

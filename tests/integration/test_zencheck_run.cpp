@@ -137,7 +137,7 @@ TEST_F(ZenCheckRun, CountsTheRunningCopiesWhereTheLauncherCounts) {
        "launcher ends with error 10 \"Another instance process is already running!\"\n"},
       {"session",
        "7. Running launcher: fine - no copy of zenjrun.exe running in this session "
-       "(RunningCopies \"session\")\n"},
+       "(RunningCopies \"session\", sessions read from the server's process list)\n"},
   };
   for (const auto& c : cases) {
     if (*c.scope != '\0') tool({"running-copies", c.scope});

@@ -109,6 +109,16 @@ class FakeOs : public Os {
   std::vector<std::string> debugLines;  // each OutputDebugStringA, as given
   std::map<DWORD, DWORD> sessions;      // by process id; one not listed has none that can be read
   DWORD currentProcessId = 4242;
+  // The server's process list as WTSEnumerateProcessesW gives it; a refusal
+  // fails the call with that error.
+  struct ServerProcess {
+    DWORD pid;
+    DWORD session;
+    std::u16string name;
+  };
+  std::vector<ServerProcess> serverProcesses;
+  DWORD serverListRefusal = ERROR_SUCCESS;
+  int serverListsOut = 0;  // lists handed out and not yet freed
 
   FakeOs() { version.dwPlatformId = VER_PLATFORM_WIN32_NT; }
 
@@ -173,6 +183,26 @@ class FakeOs : public Os {
     return TRUE;
   }
   DWORD GetCurrentProcessId() override { return currentProcessId; }
+
+  BOOL WTSEnumerateProcessesW(HANDLE, DWORD, DWORD, PWTS_PROCESS_INFOW* list,
+                              DWORD* count) override {
+    if (serverListRefusal != ERROR_SUCCESS) {
+      lastError = serverListRefusal;
+      return FALSE;
+    }
+    auto* entries = new WTS_PROCESS_INFOW[serverProcesses.size() + 1];
+    for (size_t i = 0; i < serverProcesses.size(); ++i)
+      entries[i] = {serverProcesses[i].session, serverProcesses[i].pid,
+                    const_cast<LPWSTR>(serverProcesses[i].name.c_str()), nullptr};
+    *list = entries;
+    *count = static_cast<DWORD>(serverProcesses.size());
+    ++serverListsOut;
+    return TRUE;
+  }
+  void WTSFreeMemory(LPVOID memory) override {
+    delete[] static_cast<WTS_PROCESS_INFOW*>(memory);
+    --serverListsOut;
+  }
 
   BOOL GetVersionExA(LPOSVERSIONINFOA info) override {
     if (versionFails) return FALSE;

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,6 +220,10 @@ pid_t launch(const std::string& program, const std::vector<std::string>& args,
     dup2(out, 1);
     dup2(err, 2);
     if (options.newSession && setsid() < 0) _exit(124);
+    if (options.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0 ||
+         setuid(static_cast<uid_t>(options.uid)) != 0))
+      _exit(123);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
       _exit(125);
     execve(program.c_str(), argv.data(), envp.data());

@@ -93,6 +93,10 @@ struct RunOptions {
   std::string argv0;                       // empty: the program path
   int timeoutSeconds = 90;
   bool newSession = false;  // in a session of its own, as after a new logon
+  // Run as this user and group (and no other groups), as a standard user is
+  // logged on; -1: as the test itself. Needs root.
+  int uid = -1;
+  int gid = -1;
 };
 
 struct RunResult {

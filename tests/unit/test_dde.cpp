@@ -133,10 +133,13 @@ class DdeTest : public ::testing::Test {
 
   std::string logs() const { return tmp / "logs"; }
   // The folder of this process's session's services.
-  std::string ddeDir() const { return tmp / ("dde/" + std::to_string(getsid(0))); }
+  std::string ddeDir() const {
+    return tmp / ("dde/" + std::to_string(geteuid()) + "/" + std::to_string(getsid(0)));
+  }
   // Makes it, as a server would, for the fakes that listen there.
   void makeDdeDir() const {
     ASSERT_EQ(mkdir((tmp / "dde").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tmp / ("dde/" + std::to_string(geteuid()))).c_str(), 0700), 0);
     ASSERT_EQ(mkdir(ddeDir().c_str(), 0700), 0);
   }
 
@@ -725,7 +728,8 @@ TEST_F(DdeTest, AServiceFolderOthersMayEnterOrOwnIsRefusedByBothSides) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string prefixDir = tmp / ("p" + std::to_string(i));
     ScopedEnv here("ZENTRAK_PREFIX", prefixDir);
-    const std::string dir = prefixDir + "/dde/" + std::to_string(getsid(0));
+    const std::string dir =
+        prefixDir + "/dde/" + std::to_string(geteuid()) + "/" + std::to_string(getsid(0));
     LocalServer local;
     ASSERT_TRUE(local.serve("Local")) << i;
 
@@ -751,8 +755,10 @@ TEST_F(DdeTest, LongPrefixesAndLongServiceNamesWork) {
   ASSERT_EQ(longName.size(), 250u);
   auto peer = server(longName);
   auto shortPeer = server("Lumen");
-  ASSERT_GT((deep + "/dde/" + std::to_string(getsid(0)) + "/lumen").size(),
-            sizeof(sockaddr_un::sun_path));
+  ASSERT_GT(
+      (deep + "/dde/" + std::to_string(geteuid()) + "/" + std::to_string(getsid(0)) + "/lumen")
+          .size(),
+      sizeof(sockaddr_un::sun_path));
 
   HCONV conv = connect(longName);
   ASSERT_NE(conv, nullptr);
@@ -771,6 +777,7 @@ TEST_F(DdeTest, APeerOfAnotherUserIsRefusedInBothDirections) {
   // before its Connect reaches the server. The same client as us is served.
   auto peer = server();
   chmod((tmp / "dde").c_str(), 0711);
+  chmod((tmp / ("dde/" + std::to_string(geteuid()))).c_str(), 0711);
   chmod(ddeDir().c_str(), 0711);
   chmod((ddeDir() + "/lumen").c_str(), 0666);
   const std::string sock = ddeDir() + "/lumen";

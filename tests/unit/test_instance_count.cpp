@@ -463,6 +463,38 @@ TEST(RunningCopyScope, OnlySessionCountsPerSessionAndAnythingUnknownIsTraced) {
   }
 }
 
+// A shared server where every agent is a standard user of their own: the
+// launcher (4242, session 3) may open its own processes only, so the system
+// will not tell it the session of any other agent's copy.
+TEST(CountInSession, CountsTheSessionsOwnCopiesBesideOtherUsersOnes) {
+  CapturedOutput captured;
+  FakeOs fake;
+  fake.sessions = {{4242, 3}, {60, 3}};
+  fake.serverProcesses = {{4242, 3, u"zenjrun.exe"}, {50, 4, u"zenjrun.exe"},
+                          {51, 5, u"ZENJRUN.EXE"},   {52, 3, u"bash.exe"},
+                          {53, 6, u"zenjrun.exe"},   {54, 3, u"zenjrun.exe.old"}};
+  OsOverride use(fake);
+  const CopyFilter own = copyFilterFor(CopyScope::Session);
+  ASSERT_TRUE(own.sessionOnly);
+  EXPECT_EQ(countRunning("zenjrun.exe", own), 1);  // runs beside the other agents' copies
+  fake.serverProcesses.push_back({60, 3, u"ZenJRun.exe"});
+  EXPECT_EQ(countRunning("zenjrun.exe", own), 2);  // a second copy in its own session
+  EXPECT_EQ(fake.serverListsOut, 0);
+  EXPECT_EQ(captured.out(), "Running copies counted in session 3.\n");
+}
+
+TEST(CountInSession, AListThatCannotBeHadCountsNothingAndSaysSo) {
+  CapturedOutput captured;
+  FakeOs fake;
+  fake.serverProcesses = {{4242, 3, u"zenjrun.exe"}, {50, 3, u"zenjrun.exe"}};
+  fake.serverListRefusal = ERROR_ACCESS_DENIED;
+  OsOverride use(fake);
+  EXPECT_EQ(countRunning("zenjrun.exe", CopyFilter{true, 3}), -1);
+  EXPECT_EQ(captured.out(),
+            "The server's processes could not be listed (error 5): running copies in this "
+            "session not counted.\n");
+}
+
 TEST(RunningCopyScope, ASessionCountNeedsTheLaunchersOwnSession) {
   CapturedOutput captured;
   FakeOs fake;
