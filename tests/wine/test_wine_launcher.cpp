@@ -434,55 +434,103 @@ TEST_F(WineLauncher, AVmOfTheOtherArchitectureIsNamedAsSuch) {
       << w.output;
 }
 
-// The running-copy rule as Wine lets it work: the launcher counts the
-// copies of itself through the performance data, which Wine does not give
-// (the count fails), and a count that fails lets the launcher run. So under
-// Wine a second copy started while the first one runs is not refused, and
-// zencheck says that the copies could not be counted.
-TEST_F(WineLauncher, ASecondCopyRunsSinceWineGivesNoCount) {
-  registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
-  installVm("C:\\jre\\bin\\client\\jvm.dll");
-  config("mainclass=Main\r\n");
-  const std::string hold = "C:\\hold-first-copy";
-  const std::string firstRecord = "C:\\jvm-record-first.txt";
-  prefix_->write(hold, "");
-  fs::remove(prefix_->host(firstRecord));
-
-  // The first copy, held in main until the file is gone.
-  test::RunOptions options;
-  options.workingDirectory = prefix_->host(app_);
-  options.env = prefix_->environment({{"ZEN_JVM_RECORD", firstRecord}, {"ZEN_JVM_HOLD", hold}});
-  const std::string program = prefix_->host(app_ + "\\zenjrun.exe");
-  const int first = test::spawn("/usr/bin/env", {loaderFor(program), program}, options,
-                                prefix_->path() + "-first.out", prefix_->path() + "-first.err");
-  // Waits for its line, not for a time: the guard only ends a copy that
-  // never gets there.
-  for (int i = 0; i < 6000; ++i) {
-    if (test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos) break;
-    usleep(10000);
-  }
-  const bool holding =
-      test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos;
-
+// A second copy started while a first one runs, held in main: what the
+// second copy did and what zencheck said meanwhile.
+struct SecondCopy {
+  bool held = false;
   Watched second, check;
-  if (holding) {
-    second = launch();
-    prefix_->install(windowsBinDir() + "/zencheck.exe", app_ + "\\zencheck.exe");
-    check = watch(*prefix_, app_, app_ + "\\zencheck.exe");
-  }
-  fs::remove(prefix_->host(hold));
-  EXPECT_EQ(test::waitFor(first, 120), 0) << test::readFile(prefix_->path() + "-first.err");
-  ASSERT_TRUE(holding) << test::readFile(prefix_->host(firstRecord))
-                       << test::readFile(prefix_->path() + "-first.err");
+};
 
-  EXPECT_EQ(second.exitCode, 0) << second.report << second.output;
-  EXPECT_TRUE(second.boxes.empty()) << second.report;
+class WineRunningCopies : public WineLauncher {
+ protected:
+  // The prefix is shared: the rule a case sets goes with it.
+  void TearDown() override {
+    if (prefix_ != nullptr)
+      prefix_->deleteKey("SOFTWARE\\Sidereon International\\Tramvolo", View::k32);
+  }
+  SecondCopy secondCopyBesideARunningOne() {
+    registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
+    installVm("C:\\jre\\bin\\client\\jvm.dll");
+    config("mainclass=Main\r\n");
+    const std::string hold = "C:\\hold-first-copy";
+    const std::string firstRecord = "C:\\jvm-record-first.txt";
+    prefix_->write(hold, "");
+    fs::remove(prefix_->host(firstRecord));
+
+    // The first copy, held in main until the file is gone.
+    test::RunOptions options;
+    options.workingDirectory = prefix_->host(app_);
+    options.env = prefix_->environment({{"ZEN_JVM_RECORD", firstRecord}, {"ZEN_JVM_HOLD", hold}});
+    const std::string program = prefix_->host(app_ + "\\zenjrun.exe");
+    const int first = test::spawn("/usr/bin/env", {loaderFor(program), program}, options,
+                                  prefix_->path() + "-first.out", prefix_->path() + "-first.err");
+    // Waits for its line, not for a time: the guard only ends a copy that
+    // never gets there.
+    for (int i = 0; i < 6000; ++i) {
+      if (test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos) break;
+      usleep(10000);
+    }
+    const bool holding =
+        test::readFile(prefix_->host(firstRecord)).find("holding") != std::string::npos;
+
+    SecondCopy result;
+    Watched& second = result.second;
+    Watched& check = result.check;
+    if (holding) {
+      second = launch();
+      prefix_->install(windowsBinDir() + "/zencheck.exe", app_ + "\\zencheck.exe");
+      check = watch(*prefix_, app_, app_ + "\\zencheck.exe");
+    }
+    fs::remove(prefix_->host(hold));
+    EXPECT_EQ(test::waitFor(first, 120), 0) << test::readFile(prefix_->path() + "-first.err");
+    EXPECT_TRUE(holding) << test::readFile(prefix_->host(firstRecord))
+                         << test::readFile(prefix_->path() + "-first.err");
+    result.held = holding;
+    return result;
+  }
+};
+
+// The running-copy rule as Wine lets it work over the whole machine: the
+// launcher counts the copies of itself through the performance data, which
+// Wine does not give (the count fails), and a count that fails lets the
+// launcher run. So under Wine a second copy started while the first one runs
+// is not refused, and zencheck says that the copies could not be counted.
+TEST_F(WineRunningCopies, ASecondCopyRunsSinceWineGivesNoCount) {
+  const SecondCopy r = secondCopyBesideARunningOne();
+  ASSERT_TRUE(r.held);
+  EXPECT_EQ(r.second.exitCode, 0) << r.second.report << r.second.output;
+  EXPECT_TRUE(r.second.boxes.empty()) << r.second.report;
   EXPECT_NE(loaded(), "(no virtual machine loaded)");
-  ASSERT_EQ(check.boxes.size(), 1u) << check.report << check.output;
-  EXPECT_NE(check.boxes[0].text.find("7. Running launcher: fine - the running copies could not be "
-                                     "counted; the launcher then starts"),
+  ASSERT_EQ(r.check.boxes.size(), 1u) << r.check.report << r.check.output;
+  EXPECT_NE(
+      r.check.boxes[0].text.find("7. Running launcher: fine - the running copies could not be "
+                                 "counted; the launcher then starts"),
+      std::string::npos)
+      << r.check.boxes[0].text;
+}
+
+// Counted in one session, the launcher reads the server's process list
+// (WTSEnumerateProcessesW), which Wine gives as Windows does, each process
+// with its session: the second copy in the first one's session ends with
+// message 10, and zencheck counts the first. The count's code is the same on
+// both architectures; the 64-bit run proves it against Wine's list.
+TEST_F(WineRunningCopies, InOneSessionASecondCopyIsRefused) {
+  if (!arch64()) return;  // the 64-bit run proves it
+  prefix_->importRegistry(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sidereon International\\Tramvolo]\r\n"
+      "\"RunningCopies\"=\"session\"\r\n",
+      View::k32);
+  const SecondCopy r = secondCopyBesideARunningOne();
+  ASSERT_TRUE(r.held);
+  EXPECT_EQ(r.second.exitCode, 1) << r.second.report << r.second.output;
+  ASSERT_EQ(r.second.boxes.size(), 1u) << r.second.report;
+  EXPECT_EQ(r.second.boxes[0].text, "Another instance process is already running!");
+  ASSERT_EQ(r.check.boxes.size(), 1u) << r.check.report << r.check.output;
+  EXPECT_NE(r.check.boxes[0].text.find(
+                "7. Running launcher: FAILED - 1 copy of zenjrun.exe running in this session "
+                "(RunningCopies \"session\", sessions read from the server's process list)"),
             std::string::npos)
-      << check.boxes[0].text;
+      << r.check.boxes[0].text;
 }
 
 // The suite's libraries export their entry points by the names they are
