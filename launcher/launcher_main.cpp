@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/class_data.h"
 #include "launcher/instance_count.h"
 #include "launcher/java_conventions.h"
 #include "launcher/java_runtime.h"
@@ -98,6 +99,7 @@ int launcherMain(int argc, char** argv) {
       trace("\n");
       showConfiguredSplash(startTick);
       code = runJavaApplication();
+      finishClassData();
       // Gone before any error box, which it would otherwise hide.
       closeConfiguredSplash(code == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
     }
