@@ -529,8 +529,12 @@ void finishClassData() {
   Pending& state = pending();
   if (!state.active) return;
   state.active = false;
-  const ClassDataPlan& plan = state.plan;
+  detail::putArchiveInPlace(state.plan);
+}
 
+namespace detail {
+
+void putArchiveInPlace(const ClassDataPlan& plan) {
   unsigned long long size = 0;
   unsigned long long sum = 0;
   // The runtime replaces the probe that was left empty; one that stays empty
@@ -545,11 +549,19 @@ void finishClassData() {
   const std::string name = plan.appId + "-" + hex64(sum) + ".jsa";
   const std::string archive = plan.folder + "\\" + name;
   if (!os().MoveFileA(plan.temporary.c_str(), archive.c_str())) {
-    os().DeleteFileA(plan.temporary.c_str());
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!describe(archive, info)) {
-      trace("Class data: the archive could not be put in place as %s\n", archive.c_str());
-      return;
+    // A file of that name is the same archive, made by another start, unless
+    // it was damaged since: then it is replaced.
+    unsigned long long thereSize = 0;
+    unsigned long long thereSum = 0;
+    const bool whole =
+        detail::fileChecksum(archive, thereSize, thereSum) && thereSize == size && thereSum == sum;
+    if (!whole) os().DeleteFileA(archive.c_str());
+    if (whole || !os().MoveFileA(plan.temporary.c_str(), archive.c_str())) {
+      os().DeleteFileA(plan.temporary.c_str());
+      if (!whole) {
+        trace("Class data: the archive could not be put in place as %s\n", archive.c_str());
+        return;
+      }
     }
   }
 
@@ -592,5 +604,7 @@ void finishClassData() {
     os().DeleteFileA((plan.folder + "\\" + old).c_str());
   trace("Class data: archive %s put in place\n", archive.c_str());
 }
+
+}  // namespace detail
 
 }  // namespace zen

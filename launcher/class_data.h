@@ -65,6 +65,10 @@ std::string releaseValue(const std::string& text, const std::string& key);
 // The 64-bit checksum of a file's bytes as the archive's name carries it;
 // false when the file cannot be read whole.
 bool fileChecksum(const std::string& path, unsigned long long& size, unsigned long long& sum);
+// After the run of a plan that made an archive: the archive that the runtime
+// wrote put in place under its checksum's name, the record written and older
+// archives removed.
+void putArchiveInPlace(const ClassDataPlan& plan);
 }  // namespace detail
 
 }  // namespace zen
