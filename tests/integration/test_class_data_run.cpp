@@ -179,5 +179,39 @@ TEST_F(ClassDataRun, ApplicationThatEndsTheProcessItselfGetsItsArchive) {
   EXPECT_EQ(r.err, "");
 }
 
+// zencheck says whether it is on, where the archive is and whether it
+// matches, changing nothing.
+TEST_F(ClassDataRun, ZencheckSaysWhetherTheArchiveMatches) {
+  ASSERT_EQ(test::zenprefix(prefix_, {"set-home", "C:\\Tramvolo"}).status, 0);
+  const auto check = [this]() {
+    RunOptions o;
+    o.env["ZENTRAK_PREFIX"] = prefix_;
+    o.env["LOCALAPPDATA"] = "C:\\users\\agent\\AppData\\Local";
+    o.workingDirectory = dir_.path();
+    const RunResult r = test::run(test::binDir() + "/zencheck", {}, o);
+    const size_t at = r.out.find("9. Class data: ");
+    return at == std::string::npos ? r.out : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  const std::string folder = "C:\\users\\agent\\AppData\\Local\\Tramvolo\\ClassData";
+  config("classdata=auto\r\n");
+  EXPECT_EQ(check(), "9. Class data: fine - on; no archive yet in " + folder +
+                         ": the next start makes one as it ends");
+  EXPECT_FALSE(fs::exists(this->folder()));
+
+  ASSERT_EQ(launch().status, 0) << log();
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(check(), "9. Class data: fine - on; the archive " + folder + "\\" +
+                         fs::path(archives()[0]).filename().string() +
+                         " matches the runtime, class path and options: the next start maps it");
+
+  test::writeFile(app_ + "/tramvolo.jar", test::readFile(app_ + "/tramvolo.jar") + "changed");
+  EXPECT_EQ(check(), "9. Class data: fine - on; the archive in " + folder +
+                         " does not match: the class path changed; the next start makes a new "
+                         "one as it ends");
+
+  config("classdata=off\r\n");
+  EXPECT_EQ(check(), "9. Class data: fine - off (the configuration has no classdata=auto)");
+}
+
 }  // namespace
 }  // namespace zen
