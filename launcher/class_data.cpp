@@ -352,31 +352,40 @@ std::string releaseValue(const std::string& text, const std::string& key) {
 bool fileChecksum(const std::string& path, unsigned long long& size, unsigned long long& sum) {
   FILE* file = os().OpenRegularStream(path.c_str(), "rb", nullptr);
   if (file == nullptr) return false;
-  // Eight bytes at a time, each mixed in by a multiply and a rotation: an
-  // archive of tens of megabytes is checked in a few milliseconds. It finds
-  // a cut, a hole or a damaged region, not a forgery: whoever can write the
-  // folder is the agent.
+  // Eight bytes at a time, each mixed in by a multiply and a rotation, in
+  // four lanes that the processor works on side by side: an archive of tens
+  // of megabytes is checked in a few milliseconds. It finds a cut, a hole or
+  // a damaged region, not a forgery: whoever can write the folder is the
+  // agent.
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-  uint64_t hash = 0x243F6A8885A308D3ULL;
+  constexpr uint64_t kMixer = 0xBF58476D1CE4E5B9ULL;
+  constexpr size_t kStride = 32;
+  uint64_t lanes[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                       0x082EFA98EC4E6C89ULL};
   uint64_t total = 0;
-  std::vector<unsigned char> buffer(1 << 20);
+  std::vector<unsigned char> buffer(1 << 20);  // a multiple of the stride
   size_t got;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    const size_t tail = got % 8;
-    std::memset(buffer.data() + got, 0, (8 - tail) % 8);
-    for (size_t i = 0; i < got; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, buffer.data() + i, 8);
-      hash ^= word * kMultiplier;
-      hash = ((hash << 29) | (hash >> 35)) * 0xBF58476D1CE4E5B9ULL;
+    const size_t padded = (got + kStride - 1) / kStride * kStride;
+    std::memset(buffer.data() + got, 0, padded - got);
+    for (size_t i = 0; i < padded; i += kStride) {
+      for (size_t lane = 0; lane < 4; ++lane) {
+        uint64_t word;
+        std::memcpy(&word, buffer.data() + i + lane * 8, 8);
+        uint64_t h = lanes[lane] ^ (word * kMultiplier);
+        lanes[lane] = ((h << 29) | (h >> 35)) * kMixer;
+      }
     }
     total += got;
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) return false;
-  hash ^= total;
-  hash ^= hash >> 31;
+  uint64_t hash = total;
+  for (const uint64_t lane : lanes) {
+    hash = (hash ^ lane) * kMultiplier;
+    hash ^= hash >> 31;
+  }
   size = total;
   sum = hash;
   return true;
@@ -444,6 +453,9 @@ ClassDataPlan planClassData(const LaunchSettings& s, const RuntimeLocation& runt
   }
   for (const char* variable : {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"}) {
     const std::string value = environmentValue(variable);
+    for (const char* own : kOwnOptions)
+      if (value.find(own) != std::string::npos)
+        return notUsed(plan, std::string(variable) + " has its own option " + own);
     if (!value.empty())
       plan.key.push_back(oneLine(std::string("option ") + variable + "=" + value));
   }

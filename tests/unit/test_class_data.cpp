@@ -310,6 +310,14 @@ TEST_F(ClassData, NotUsedWhereItCannotBe) {
     EXPECT_EQ(s.log.find("Adding option <-X"), std::string::npos) << c.what << "\n" << s.log;
   }
   EXPECT_TRUE(files().empty());
+
+  // Nor beside an environment that decides about class data itself.
+  test::writeFile(c_ + "/jre/release", kRelease17);
+  ScopedEnv tool("JAVA_TOOL_OPTIONS", "-Xmx1g -Xshare:off");
+  configure();
+  const ClassDataPlan own = plan();
+  EXPECT_EQ(own.kind, ClassDataCase::NotUsed);
+  EXPECT_EQ(own.reason, "JAVA_TOOL_OPTIONS has its own option -Xshare:");
 }
 
 TEST_F(ClassData, OffOrAbsentChangesNothing) {
