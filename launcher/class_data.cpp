@@ -422,11 +422,15 @@ ClassDataPlan planClassData(const LaunchSettings& s, const RuntimeLocation& runt
   const std::string variant = detail::releaseValue(release, "JVM_VARIANT");
   if (!variant.empty() && lowerAscii(variant) != "hotspot")
     return notUsed(plan, "the runtime's virtual machine is " + variant + ", not HotSpot");
+  // The library's own header first (a Windows runtime's jvm.dll), then what
+  // the release file says, then the launcher's width, which a runtime it
+  // loads has.
   const std::string arch = lowerAscii(detail::releaseValue(release, "OS_ARCH"));
-  int bits = arch.empty() ? 0 : (arch.find("64") != std::string::npos ? 64 : 32);
-  if (bits == 0) bits = imageBits(runtime.library);
+  int bits = imageBits(runtime.library);
+  if (bits == 0 && !arch.empty()) bits = arch.find("64") != std::string::npos ? 64 : 32;
   if (bits == 0) bits = static_cast<int>(sizeof(void*) * 8);
-  if (bits != 64) return notUsed(plan, "the runtime is 32-bit (" + arch + ")");
+  if (bits != 64)
+    return notUsed(plan, "the runtime is 32-bit" + (arch.empty() ? "" : " (" + arch + ")"));
 
   std::string runtimeBuild = detail::releaseValue(release, "JAVA_RUNTIME_VERSION");
   if (runtimeBuild.empty()) runtimeBuild = version;

@@ -279,11 +279,14 @@ TEST_F(ClassData, NotUsedWhereItCannotBe) {
     std::string release;
     std::vector<std::string> options;
     const char* reason;
+    std::string library = "the runtime's library";
   };
   const Case cases[] = {
       {"Java 11", "JAVA_VERSION=\"11.0.22\"\nOS_ARCH=\"amd64\"\n", {}, "Java 11.0.22"},
       {"Java 8", "JAVA_VERSION=\"1.8.0_392\"\nOS_ARCH=\"amd64\"\n", {}, "Java 1.8.0_392"},
       {"32-bit", "JAVA_VERSION=\"17.0.2\"\nOS_ARCH=\"x86\"\n", {}, "32-bit"},
+      // A 32-bit jvm.dll, whatever its release file says.
+      {"32-bit library", kRelease17, {}, "32-bit", test::peImage(0x014c)},
       {"not HotSpot",
        "JAVA_VERSION=\"17.0.2\"\nOS_ARCH=\"x86_64\"\nJVM_VARIANT=\"Openj9\"\n",
        {},
@@ -297,6 +300,7 @@ TEST_F(ClassData, NotUsedWhereItCannotBe) {
        "the class path holds the folder /tmp"},
   };
   for (const Case& c : cases) {
+    test::writeFile(c_ + "/jre/bin/server/jvm.dll", c.library);
     if (c.release.empty())
       fs::remove(c_ + "/jre/release");
     else
