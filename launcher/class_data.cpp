@@ -429,8 +429,7 @@ ClassDataPlan planClassData(const LaunchSettings& s, const RuntimeLocation& runt
   int bits = imageBits(runtime.library);
   if (bits == 0 && !arch.empty()) bits = arch.find("64") != std::string::npos ? 64 : 32;
   if (bits == 0) bits = static_cast<int>(sizeof(void*) * 8);
-  if (bits != 64)
-    return notUsed(plan, "the runtime is 32-bit" + (arch.empty() ? "" : " (" + arch + ")"));
+  if (bits != 64) return notUsed(plan, "the runtime is 32-bit");
 
   std::string runtimeBuild = detail::releaseValue(release, "JAVA_RUNTIME_VERSION");
   if (runtimeBuild.empty()) runtimeBuild = version;
