@@ -232,6 +232,12 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
+// view, which this 32-bit program sees only when it asks for it.
+REGSAM searchViewOf(int launcherBits) {
+  return launcherBits == 64 ? KEY_WOW64_64KEY : launcherBits == 32 ? KEY_WOW64_32KEY : 0;
+}
+
 }  // namespace
 
 CheckStep checkConfiguration(const std::string& home) {
@@ -287,11 +293,7 @@ CheckStep checkRuntime(const std::string& home) {
   }
   const std::string launcherPath = home + "\\" + launcherProgram();
   const int launcherBits = imageBits(launcherPath);
-  // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
-  // view, which this 32-bit program sees only when it asks for it.
-  settings().runtimeSearchView = launcherBits == 64   ? KEY_WOW64_64KEY
-                                 : launcherBits == 32 ? KEY_WOW64_32KEY
-                                                      : 0;
+  settings().runtimeSearchView = searchViewOf(launcherBits);
   RuntimeLocation runtime;
   bool found = false;
   {
@@ -400,16 +402,13 @@ CheckStep checkClassData(const std::string& home) {
   // The configuration and the runtime as the launcher has them when it
   // plans: its own first options, then the file's.
   const std::string launcherPath = home + "\\" + launcherProgram();
-  const int launcherBits = imageBits(launcherPath);
   RuntimeLocation runtime;
   bool found = false;
   {
     CollectedLines quiet(nullptr);
     resetLaunchSettings();
     settings().openLogFile = false;
-    settings().runtimeSearchView = launcherBits == 64   ? KEY_WOW64_64KEY
-                                   : launcherBits == 32 ? KEY_WOW64_32KEY
-                                                        : 0;
+    settings().runtimeSearchView = searchViewOf(imageBits(launcherPath));
     createArgumentTable();
     addInitialOptions();
     found = readConfig(home + "\\") > 0 &&
