@@ -381,7 +381,7 @@ TEST_F(WineLauncher, ClassDataOptionsForA64BitRuntimeOnly) {
   fs::remove(prefix_->host("C:\\jre\\release"));
   EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
   EXPECT_TRUE(w.boxes.empty()) << w.report;
-  const std::string log = test::readFile(prefix_->host(app_ + "\\run.log"));
+  const std::string log = withoutCr(test::readFile(prefix_->host(app_ + "\\run.log")));
   std::vector<std::string> options;
   for (const std::string& line : record())
     if (line.rfind("option -X", 0) == 0 || line == "option exit") options.push_back(line);
