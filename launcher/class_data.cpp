@@ -489,6 +489,11 @@ ClassDataPlan planClassData(const LaunchSettings& s, const RuntimeLocation& runt
       } else {
         plan.kind = ClassDataCase::Map;
         plan.archive = archive;
+        // Older archives that a running copy still mapped when this one was
+        // put in place: removed as soon as they can be.
+        if (mode == ClassDataMode::Launch)
+          for (const std::string& old : record.toRemove)
+            os().DeleteFileA((plan.folder + "\\" + old).c_str());
         for (const char* option : kQuietOptions) plan.options.push_back(option);
         plan.options.push_back("-XX:SharedArchiveFile=" + runtimeFileName(archive));
         return plan;

@@ -47,6 +47,15 @@ class ClassDataOs : public Os {
     return Os::CreateDirectoryA(path, attributes);
   }
   DWORD GetCurrentProcessId() override { return processId; }
+  // A file that a running copy maps: Windows does not remove it.
+  std::string inUse;
+  BOOL DeleteFileA(LPCSTR path) override {
+    const std::string name = path;
+    if (!inUse.empty() && name.size() >= inUse.size() &&
+        name.compare(name.size() - inUse.size(), inUse.size(), inUse) == 0)
+      return FALSE;
+    return Os::DeleteFileA(path);
+  }
 };
 
 class ClassData : public ::testing::Test {
@@ -390,6 +399,26 @@ TEST_F(ClassData, TwoMakersLeaveOneWholeArchive) {
   EXPECT_EQ(withSuffix(".jsa").size(), 1u);
   EXPECT_EQ(withSuffix(".tmp").size(), 0u);
   EXPECT_EQ(withSuffix(".kt").size(), 0u);
+}
+
+// An old archive that a running copy still maps when the new one is put in
+// place stays, and goes at a later start.
+TEST_F(ClassData, ArchiveInUseIsRemovedByALaterStart) {
+  ClassDataOs boundary;
+  OsOverride use(boundary);
+  configure();
+  start();
+  ASSERT_EQ(withSuffix(".jsa").size(), 1u);
+  const std::string old = withSuffix(".jsa")[0];
+  boundary.inUse = old;
+  configure({"-Xmx256m"});
+  ASSERT_EQ(start(std::string(9000, 'n')).plan.kind, ClassDataCase::Make);
+  EXPECT_EQ(withSuffix(".jsa").size(), 2u);
+  boundary.inUse.clear();
+  configure({"-Xmx256m"});
+  ASSERT_EQ(start().plan.kind, ClassDataCase::Map);
+  ASSERT_EQ(withSuffix(".jsa").size(), 1u);
+  EXPECT_NE(withSuffix(".jsa")[0], old);
 }
 
 TEST_F(ClassData, RunWithoutArchiveLeavesNothing) {
