@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/class_data.h"
 #include "launcher/instance_count.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
@@ -231,6 +232,12 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
+// view, which this 32-bit program sees only when it asks for it.
+REGSAM searchViewOf(int launcherBits) {
+  return launcherBits == 64 ? KEY_WOW64_64KEY : launcherBits == 32 ? KEY_WOW64_32KEY : 0;
+}
+
 }  // namespace
 
 CheckStep checkConfiguration(const std::string& home) {
@@ -286,11 +293,7 @@ CheckStep checkRuntime(const std::string& home) {
   }
   const std::string launcherPath = home + "\\" + launcherProgram();
   const int launcherBits = imageBits(launcherPath);
-  // The registry as the launcher sees it: a 64-bit launcher reads the 64-bit
-  // view, which this 32-bit program sees only when it asks for it.
-  settings().runtimeSearchView = launcherBits == 64   ? KEY_WOW64_64KEY
-                                 : launcherBits == 32 ? KEY_WOW64_32KEY
-                                                      : 0;
+  settings().runtimeSearchView = searchViewOf(launcherBits);
   RuntimeLocation runtime;
   bool found = false;
   {
@@ -391,6 +394,57 @@ CheckStep checkSplash(const std::string& home) {
   return step;
 }
 
+CheckStep checkClassData(const std::string& home) {
+  CheckStep step = newStep(9, "Class data");
+  if (home.empty()) {
+    step.fine = false;
+    step.detail = "not read: the installation folder is not known";
+    return step;
+  }
+  // The configuration and the runtime as the launcher has them when it
+  // plans: its own first options, then the file's.
+  const std::string launcherPath = home + "\\" + launcherProgram();
+  RuntimeLocation runtime;
+  bool found = false;
+  {
+    CollectedLines quiet(nullptr);
+    resetLaunchSettings();
+    settings().openLogFile = false;
+    settings().runtimeSearchView = searchViewOf(imageBits(launcherPath));
+    createArgumentTable();
+    addInitialOptions();
+    found = readConfig(home + "\\") > 0 &&
+            findRuntime(applicationHomeOf(launcherPath), settings().requiredRelease, runtime);
+  }
+  const std::string setting = settings().classData;
+  if (setting.empty() || setting == "off" || setting == "OFF") {
+    step.detail = "off (the configuration has no classdata=auto)";
+    return step;
+  }
+  if (!found) {
+    step.detail = "on, but not used: no runtime found";
+    return step;
+  }
+  const ClassDataPlan plan = planClassData(settings(), runtime, applicationHomeOf(launcherPath),
+                                           home, ClassDataMode::Look);
+  switch (plan.kind) {
+    case ClassDataCase::Off: step.detail = "off"; break;
+    case ClassDataCase::NotUsed: step.detail = "on, but not used: " + plan.reason; break;
+    case ClassDataCase::Map:
+      step.detail = "on; the archive " + plan.archive +
+                    " matches the runtime, class path and options: the next start maps it";
+      break;
+    case ClassDataCase::Make:
+      step.detail =
+          plan.reason.empty()
+              ? "on; no archive yet in " + plan.folder + ": the next start makes one as it ends"
+              : "on; the archive in " + plan.folder + " does not match: " + plan.reason +
+                    "; the next start makes a new one as it ends";
+      break;
+  }
+  return step;
+}
+
 namespace {
 
 // Writes the report to `path`; false when it cannot be written whole.
@@ -445,6 +499,7 @@ CheckReport runChecks() {
   report.steps.push_back(checkRuntime(home));
   report.steps.push_back(checkRunningCopies());
   report.steps.push_back(checkSplash(home));
+  report.steps.push_back(checkClassData(home));
   return report;
 }
 

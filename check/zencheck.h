@@ -43,6 +43,10 @@ CheckStep checkRunningCopies();
 // whether the launcher could read and decode it. Never stops the start: the
 // launcher goes on without a splash.
 CheckStep checkSplash(const std::string& home);
+// The application's kept class data (classdata=auto): whether it is on,
+// where the agent's archive is and whether it matches the runtime, class
+// path and options, or why it is not used. Never stops the start.
+CheckStep checkClassData(const std::string& home);
 
 // Asks the questions, each step in turn.
 CheckReport runChecks();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/class_data.h"
 #include "launcher/java_conventions.h"
 #include "launcher/launch_config.h"
 #include "launcher/launcher_main.h"
@@ -122,6 +123,7 @@ LaunchError runJavaApplication() {
   if (!findRuntime(applicationHome(), s.requiredRelease, runtime)) return ERR_NO_JRE;
   HMODULE jvm = loadRuntime(runtime);
   if (jvm == nullptr) return ERR_LOAD_VM;
+  prepareClassData(runtime);
 
   JavaVMInitArgs initArgs;
   std::memset(&initArgs, 0, sizeof initArgs);

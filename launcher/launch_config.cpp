@@ -157,6 +157,11 @@ void OptionList::add(std::string text) {
   ++count_;
 }
 
+void OptionList::addHook(std::string name, void* function) {
+  add(std::move(name));
+  items_[count_ - 1].extraInfo = function;
+}
+
 void OptionList::releaseArray() {
   items_.reset();
   count_ = 0;
@@ -286,6 +291,8 @@ void parseConfigLine(const std::string& line) {
     s.splashFile = value;
   } else if (key == "splashtimeout") {
     s.splashTimeoutSeconds = splashTimeoutFrom(value);
+  } else if (key == "classdata") {
+    s.classData = value;
   }
 }
 

@@ -20,7 +20,11 @@ namespace zen {
 class OptionList {
  public:
   void add(std::string text);
+  // An option that hands the runtime a function of the launcher ("exit",
+  // "abort", "vfprintf"), as its extra information.
+  void addHook(std::string name, void* function);
   JavaVMOption* data() { return items_.get(); }
+  const char* optionText(int index) const { return items_[index].optionString; }
   int count() const { return count_; }
   int capacity() const { return capacity_; }
   void releaseArray();
@@ -50,6 +54,9 @@ struct LaunchSettings {
   // the most seconds it stays.
   std::string splashFile;
   unsigned splashTimeoutSeconds = 60;
+  // The application's class data kept between starts: "auto" or "off" (the
+  // same as none).
+  std::string classData;
   // False when the configuration is read only to be shown: a logfilename
   // line then opens no log file.
   bool openLogFile = true;

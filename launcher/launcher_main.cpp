@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "launcher/class_data.h"
 #include "launcher/instance_count.h"
 #include "launcher/java_conventions.h"
 #include "launcher/java_runtime.h"
@@ -56,6 +57,11 @@ std::string instanceImageName(const std::string& programName) {
   return hasExtension ? programName : programName + ".exe";
 }
 
+void addInitialOptions() {
+  addOption(std::string("-Djava.class.path=.") + kJavaPathListSeparator);
+  addOption("-noverbose");
+}
+
 int takeConfigOption(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[0], "-f", 2) == 0) {
     setConfigFileName(argv[1]);
@@ -79,8 +85,7 @@ int launcherMain(int argc, char** argv) {
   if (countRunning(instanceImageName(s.programName), copyFilterFor(runningCopyScope())) > 1) {
     code = ERR_ALREADY_RUNNING;
   } else {
-    addOption(std::string("-Djava.class.path=.") + kJavaPathListSeparator);
-    addOption("-noverbose");
+    addInitialOptions();
 
     const int consumed = takeConfigOption(argc, argv);
     argc -= consumed;
@@ -98,6 +103,7 @@ int launcherMain(int argc, char** argv) {
       trace("\n");
       showConfiguredSplash(startTick);
       code = runJavaApplication();
+      finishClassData();
       // Gone before any error box, which it would otherwise hide.
       closeConfiguredSplash(code == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
     }

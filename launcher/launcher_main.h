@@ -35,6 +35,9 @@ std::string programNameOf(const char* argv0);
 // starts "zenjrun" from zenjrun.exe.
 std::string instanceImageName(const std::string& programName);
 
+// The options every start has before the configuration's.
+void addInitialOptions();
+
 // Consumes "-f <file>" when it stands first; the number of arguments consumed.
 int takeConfigOption(int argc, char** argv);
 

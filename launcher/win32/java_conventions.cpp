@@ -7,4 +7,7 @@ namespace zen {
 const char kJavaPathListSeparator = ';';
 const char* const kAnsiCodePageCharset = "";
 
+std::string runtimeFileName(const std::string& windowsPath) { return windowsPath; }
+std::string windowsPathOfRuntimeFile(const std::string& runtimeName) { return runtimeName; }
+
 }  // namespace zen

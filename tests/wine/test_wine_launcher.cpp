@@ -364,6 +364,51 @@ TEST_F(WineLauncher, LogBelowAProfileOutsideTheAnsiCodePageIsInThatVeryFolder) {
   fs::remove_all(prefix_->host(users));
 }
 
+// Kept class data on the Windows build: a 64-bit runtime that can gets the
+// options that make the archive as the run ends, below the user's own
+// %LOCALAPPDATA% (our virtual machine writes none: the run leaves no file
+// behind); a 32-bit one gets none, and the start is the same.
+TEST_F(WineLauncher, ClassDataOptionsForA64BitRuntimeOnly) {
+  registerJre("C:\\jre", "C:\\jre\\bin\\server\\jvm.dll");
+  installVm("C:\\jre\\bin\\server\\jvm.dll");
+  prefix_->write("C:\\jre\\release", "JAVA_VERSION=\"17.0.10\"\r\nOS_ARCH=\"x86_64\"\r\n");
+  config(
+      "logfilename=run.log\r\nmainclass=com.acme.Main\r\nclasspath=app.jar\r\nclassdata=auto\r\n");
+  std::vector<fs::path> folders;
+  for (const auto& user : fs::directory_iterator(prefix_->host("C:\\users")))
+    folders.push_back(user.path() / "AppData/Local/Tramvolo/ClassData");
+  const Watched w = launch({"x"});
+  fs::remove(prefix_->host("C:\\jre\\release"));
+  EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+  EXPECT_TRUE(w.boxes.empty()) << w.report;
+  const std::string log = withoutCr(test::readFile(prefix_->host(app_ + "\\run.log")));
+  std::vector<std::string> options;
+  for (const std::string& line : record())
+    if (line.rfind("option -X", 0) == 0 || line == "option exit") options.push_back(line);
+  if (!arch64()) {
+    EXPECT_NE(log.find("Class data: not used: the runtime is 32-bit"), std::string::npos) << log;
+    EXPECT_TRUE(options.empty()) << options.front();
+    return;
+  }
+  EXPECT_NE(log.find("Class data: made at exit into C:\\users\\"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\AppData\\Local\\Tramvolo\\ClassData\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Class data: the runtime made no archive"), std::string::npos) << log;
+  ASSERT_EQ(options.size(), 4u) << log;
+  EXPECT_EQ(options[0], "option -Xshare:auto");
+  EXPECT_EQ(options[1], "option -Xlog:cds*=off");
+  EXPECT_EQ(options[2].rfind("option -XX:ArchiveClassesAtExit=C:\\x5cusers\\x5c", 0), 0u)
+      << options[2];
+  EXPECT_EQ(options[3], "option exit");
+  int made = 0;
+  for (const fs::path& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    ++made;
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;  // the unused file the runtime would have written
+    fs::remove_all(folder.parent_path());
+  }
+  EXPECT_EQ(made, 1);
+}
+
 TEST_F(WineLauncher, AJdkKeyWithoutCurrentVersionIsEnumerated) {
   // Only Software\JavaSoft\JDK, its releases found by RegEnumKeyExA.
   prefix_->importRegistry(
