@@ -126,12 +126,12 @@ std::string ownFolder() {
 
 namespace {
 
-// The sim's socket below the prefix's dde/ folder: in the folder of its
-// session, which is ours (the sim is our child).
+// The sim's socket below the prefix's dde/ folder: in the folder of its user
+// and session, which are ours (the sim is our child).
 std::string socketName() {
   std::string name = emu::Terminal::kService;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::to_string(getsid(0)) + "/" + name;
+  return std::to_string(geteuid()) + "/" + std::to_string(getsid(0)) + "/" + name;
 }
 
 // Every file below the prefix's dde/ folder, by its path below it: the

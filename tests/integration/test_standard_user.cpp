@@ -216,6 +216,9 @@ TEST_F(StandardUsers, TheWholeChainRunsAsAStandardUser) {
   const std::string log = test::readFile(logOf(a()));
   EXPECT_NE(log.find("pseudo city code: ABC1"), std::string::npos) << log;
   EXPECT_NE(log.find("agent sign: AG"), std::string::npos) << log;
+  // The shipped configuration keeps the application's class data, below the
+  // agent's own local application data.
+  EXPECT_NE(log.find("Class data: made at exit"), std::string::npos) << log;
 
   // What the starter and the launcher made is the agent's, and the agent's
   // alone; nothing was written into the installation.
@@ -224,6 +227,9 @@ TEST_F(StandardUsers, TheWholeChainRunsAsAStandardUser) {
   EXPECT_EQ(statOf(folder).st_mode & 0777, 0700u);
   EXPECT_EQ(statOf(logOf(a())).st_uid, a().uid);
   EXPECT_EQ(statOf(settingsOf(a())).st_uid, a().uid);
+  const std::string classData = folder + "/ClassData";
+  EXPECT_EQ(statOf(classData).st_uid, a().uid);
+  EXPECT_EQ(statOf(classData).st_mode & 0777, 0700u);
   EXPECT_NE(test::readFile(settingsOf(a())).find("AGENTA"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(app()))
     EXPECT_EQ(statOf(entry.path().string()).st_uid, 0u) << entry.path();
