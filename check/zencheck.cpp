@@ -1,5 +1,6 @@
 #include "check/zencheck.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -374,7 +375,11 @@ CheckStep checkSplash(const std::string& home) {
   // there), so a relative name is below it.
   const bool absolute = (file.size() >= 2 && file[1] == ':') || file[0] == '\\' || file[0] == '/';
   const std::string path = absolute ? file : home + "\\" + file;
-  const SplashImage image = loadSplashImage(path);
+  // Its size against the work area that the launcher would show it in.
+  PixelSize most{INT_MAX, INT_MAX};
+  RECT area{};
+  if (splashWorkArea(area)) most = {area.right - area.left, area.bottom - area.top};
+  const SplashImage image = loadSplashImage(path, most);
   if (image.bitmap != nullptr) os().DeleteObject(image.bitmap);
   step.detail = "splash " + path + ": ";
   switch (image.status) {
@@ -389,6 +394,11 @@ CheckStep checkSplash(const std::string& home) {
     case SplashImageStatus::Undecodable:
       step.fine = false;
       step.detail += "cannot be decoded";
+      break;
+    case SplashImageStatus::FileTooLarge:
+    case SplashImageStatus::TooLarge:
+      step.fine = false;
+      step.detail += "not shown: " + splashImageProblem(image, most);
       break;
   }
   return step;

@@ -1,11 +1,13 @@
 // The instance count: the performance-data walk on Windows NT, the toolhelp snapshot on Windows 95.
 #include "launcher/instance_count.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "launcher/block_cursor.h"
 #include "launcher/instance_count_detail.h"
 #include "launcher/output.h"
 #include "platform/os.h"
@@ -20,18 +22,6 @@ namespace {
 
 // The largest performance-data buffer the count asks for.
 constexpr size_t kPerfDataCeiling = 4u << 20;
-
-template <typename T>
-T readAt(const unsigned char* block, size_t offset) {
-  T value;
-  std::memcpy(&value, block + offset, sizeof value);
-  return value;
-}
-
-// offset + length <= size, without overflow.
-bool fits(size_t offset, size_t length, size_t size) {
-  return offset <= size && length <= size - offset;
-}
 
 // Whether `filter` takes the process `pid`. One whose session cannot be read
 // is taken: a process the system will not tell about is still a copy.
@@ -49,64 +39,87 @@ struct IdField {
   DWORD size = 0;
 };
 
-// The counter definition titled `idCounter` among the object's, checked to
-// lie inside the block; false when the definitions run outside it.
-bool findIdField(const unsigned char* block, size_t size, size_t object, DWORD idCounter,
+// The counter definition titled `idCounter` among those that start at
+// `definitions`; false when they run outside the block.
+template <typename Offset>
+bool findIdField(BasicBlockCursor<Offset> definitions, DWORD counters, DWORD idCounter,
                  IdField& field) {
-  const size_t definitions =
-      object + readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, HeaderLength));
-  const DWORD counters = readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, NumCounters));
-  size_t at = definitions;
+  BasicBlockCursor<Offset>& at = definitions;
   for (DWORD i = 0; i < counters; ++i) {
-    if (!fits(at, sizeof(PERF_COUNTER_DEFINITION), size)) return false;
-    const DWORD length = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, ByteLength));
+    DWORD length = 0;
+    DWORD title = 0;
+    if (!at.has(0, sizeof(PERF_COUNTER_DEFINITION)) ||
+        !at.read(offsetof(PERF_COUNTER_DEFINITION, ByteLength), length) ||
+        !at.read(offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex), title))
+      return false;
     if (length < sizeof(PERF_COUNTER_DEFINITION)) return false;
-    if (idCounter != 0 && readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION,
-                                                             CounterNameTitleIndex)) == idCounter) {
-      field.offset = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterOffset));
-      field.size = readAt<DWORD>(block, at + offsetof(PERF_COUNTER_DEFINITION, CounterSize));
+    if (idCounter != 0 && title == idCounter) {
+      at.read(offsetof(PERF_COUNTER_DEFINITION, CounterOffset), field.offset);
+      at.read(offsetof(PERF_COUNTER_DEFINITION, CounterSize), field.size);
       // A process id is a 32-bit or a 64-bit raw count; any other size is
       // no process id, and the instance is taken as its session were unknown.
       field.present = field.size == 4 || field.size == 8;
       return true;
     }
-    at += length;
+    // The last definition may run to the block's end or past it; one that
+    // another follows may not.
+    if (!at.skip(length)) return i + 1 == counters;
   }
   return true;
 }
 
 }  // namespace
 
-int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName,
-                       const CopyFilter& filter, DWORD idCounter) {
-  if (block == nullptr || !fits(0, sizeof(PERF_DATA_BLOCK), size)) return -1;
-  const size_t object = readAt<DWORD>(block, offsetof(PERF_DATA_BLOCK, HeaderLength));
-  if (!fits(object, sizeof(PERF_OBJECT_TYPE), size)) return -1;
-  const LONG instances = readAt<LONG>(block, object + offsetof(PERF_OBJECT_TYPE, NumInstances));
+namespace detail {
+
+template <typename Offset>
+int countPerfInstancesWith(const unsigned char* block, Offset size, const std::string& imageName,
+                           const CopyFilter& filter, DWORD idCounter) {
+  if (block == nullptr) return -1;
+  // Each piece is reached by a step forward from the one before it, and each
+  // step is checked before it is taken (block_cursor.h).
+  BasicBlockCursor<Offset> object(block, size);
+  DWORD headerLength = 0;
+  if (!object.has(0, sizeof(PERF_DATA_BLOCK)) ||
+      !object.read(offsetof(PERF_DATA_BLOCK, HeaderLength), headerLength) ||
+      !object.skip(headerLength) || !object.has(0, sizeof(PERF_OBJECT_TYPE)))
+    return -1;
+  LONG instances = 0;
+  DWORD objectHeaderLength = 0, counters = 0, definitionLength = 0;
+  object.read(offsetof(PERF_OBJECT_TYPE, NumInstances), instances);
+  object.read(offsetof(PERF_OBJECT_TYPE, HeaderLength), objectHeaderLength);
+  object.read(offsetof(PERF_OBJECT_TYPE, NumCounters), counters);
+  object.read(offsetof(PERF_OBJECT_TYPE, DefinitionLength), definitionLength);
   if (instances == 0 || instances == PERF_NO_INSTANCES) return 0;
   if (instances < 0) return -1;
   IdField id;
-  if (filter.sessionOnly && !findIdField(block, size, object, idCounter, id)) return -1;
+  if (filter.sessionOnly) {
+    BasicBlockCursor<Offset> definitions = object;
+    if (!definitions.skip(objectHeaderLength) || !findIdField(definitions, counters, idCounter, id))
+      return -1;
+  }
 
-  size_t instance =
-      object + readAt<DWORD>(block, object + offsetof(PERF_OBJECT_TYPE, DefinitionLength));
+  BasicBlockCursor<Offset> instance = object;
+  if (!instance.skip(definitionLength)) return -1;
   int count = 0;
   std::u16string name;
   for (LONG i = 0; i < instances; ++i) {
-    if (!fits(instance, sizeof(PERF_INSTANCE_DEFINITION), size)) return -1;
-    const DWORD byteLength =
-        readAt<DWORD>(block, instance + offsetof(PERF_INSTANCE_DEFINITION, ByteLength));
-    const DWORD nameOffset =
-        readAt<DWORD>(block, instance + offsetof(PERF_INSTANCE_DEFINITION, NameOffset));
+    DWORD byteLength = 0;
+    DWORD nameOffset = 0;
+    if (!instance.has(0, sizeof(PERF_INSTANCE_DEFINITION))) return -1;
+    instance.read(offsetof(PERF_INSTANCE_DEFINITION, ByteLength), byteLength);
+    instance.read(offsetof(PERF_INSTANCE_DEFINITION, NameOffset), nameOffset);
 
     // The name runs to its NUL, which must lie inside the block.
     name.clear();
-    size_t at = instance + nameOffset;
-    for (;; at += sizeof(char16_t)) {
-      if (!fits(at, sizeof(char16_t), size)) return -1;
-      const char16_t unit = readAt<char16_t>(block, at);
+    BasicBlockCursor<Offset> at = instance;
+    if (!at.skip(nameOffset)) return -1;
+    for (;;) {
+      char16_t unit = 0;
+      if (!at.read(0, unit)) return -1;
       if (unit == 0) break;
       name += unit;
+      at.skip(sizeof unit);
     }
 
     char converted[MAX_PATH];
@@ -118,28 +131,50 @@ int countPerfInstances(const unsigned char* block, size_t size, const std::strin
 
     // Each step must move forward, or a crafted block could hold us forever.
     if (byteLength < sizeof(PERF_INSTANCE_DEFINITION)) return -1;
-    const size_t counters = instance + byteLength;
-    if (!fits(counters, sizeof(PERF_COUNTER_BLOCK), size)) return -1;
-    const DWORD countersLength = readAt<DWORD>(block, counters);
+    BasicBlockCursor<Offset> countersBlock = instance;
+    DWORD countersLength = 0;
+    if (!countersBlock.skip(byteLength) || !countersBlock.read(0, countersLength)) return -1;
     if (countersLength < sizeof(PERF_COUNTER_BLOCK)) return -1;
 
     if (named) {
       bool taken = true;
       if (filter.sessionOnly && id.present) {
         // The id must lie inside this instance's own counter block.
-        if (!fits(id.offset, id.size, countersLength) || !fits(counters + id.offset, id.size, size))
+        if (id.offset > countersLength || id.size > countersLength - id.offset ||
+            !countersBlock.has(id.offset, id.size))
           return -1;
-        const unsigned long long pid =
-            id.size == 4 ? readAt<DWORD>(block, counters + id.offset)
-                         : readAt<unsigned long long>(block, counters + id.offset);
+        unsigned long long pid = 0;
+        if (id.size == 4) {
+          DWORD small = 0;
+          countersBlock.read(id.offset, small);
+          pid = small;
+        } else {
+          countersBlock.read(id.offset, pid);
+        }
         // An id beyond 32 bits names no process that the system can tell of.
         taken = pid > 0xFFFFFFFFull || takes(filter, static_cast<DWORD>(pid));
       }
       if (taken) ++count;
     }
-    instance = counters + countersLength;
+    // The next instance follows this one's counters; after the last one the
+    // counters may run to the block's end or past it.
+    instance = countersBlock;
+    if (!instance.skip(countersLength) && i + 1 < instances) return -1;
   }
   return count;
+}
+
+// Both widths, whichever of them size_t is.
+template int countPerfInstancesWith<uint32_t>(const unsigned char*, uint32_t, const std::string&,
+                                              const CopyFilter&, DWORD);
+template int countPerfInstancesWith<uint64_t>(const unsigned char*, uint64_t, const std::string&,
+                                              const CopyFilter&, DWORD);
+
+}  // namespace detail
+
+int countPerfInstances(const unsigned char* block, size_t size, const std::string& imageName,
+                       const CopyFilter& filter, DWORD idCounter) {
+  return detail::countPerfInstancesWith<size_t>(block, size, imageName, filter, idCounter);
 }
 
 int countByPerfData(const std::string& imageName, const CopyFilter& filter) {

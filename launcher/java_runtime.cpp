@@ -12,7 +12,6 @@
 #include "launcher/output.h"
 #include "launcher/runtime_loading.h"
 #include "launcher/runtime_search.h"
-#include "launcher/splash.h"
 #include "platform/os.h"
 
 namespace zen {
@@ -189,9 +188,6 @@ LaunchError runJavaApplication() {
     env->ExceptionDescribe();
     result = ERR_JAVA_EXCEPTION;
   }
-  // Closed as main returns, not once the runtime ends: that waits for the
-  // application's own threads, its windows' among them.
-  closeConfiguredSplash(result == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
   vm->DestroyJavaVM();
   return result;
 }

@@ -135,6 +135,7 @@ LaunchSettings& settings() { return *record; }
 void resetLaunchSettings() {
   delete record;
   record = new LaunchSettings();
+  setLogStream(nullptr);
 }
 
 void OptionList::add(std::string text) {
@@ -230,10 +231,13 @@ void redirectOutput(const std::string& value) {
   const LogFileName log = logFilePath(value);
   const WCHAR* name = log.path.c_str();
   // The file is made empty (or created) first, and only then taken over by the
-  // two streams, both appending: a log that cannot be created leaves the
-  // original streams working, and neither stream overwrites what the other
-  // wrote. The configuration file itself, under whatever name, is never
-  // taken: emptying it would lose it and feed the log back in as settings.
+  // two streams, appending: a log that cannot be created leaves the original
+  // streams working. Standard error is then made to write through standard
+  // output's own handle, so that what the runtime writes to either shares one
+  // file position, and the launcher's own lines of both kinds go through
+  // standard output alone (logStream), one whole line at a time. The
+  // configuration file itself, under whatever name, is never taken: emptying
+  // it would lose it and feed the log back in as settings.
   std::fflush(stdout);
   BY_HANDLE_FILE_INFORMATION existing{};
   const bool isConfig = !log.path.empty() && configBeingRead != nullptr &&
@@ -246,9 +250,12 @@ void redirectOutput(const std::string& value) {
     std::fclose(probe);
     if (os().ReopenStreamW(name, "a", stdout) != nullptr) {
       std::setvbuf(stdout, nullptr, _IONBF, 0);
+      setLogStream(stdout);
       std::fflush(stderr);
-      if (os().ReopenStreamW(name, "a+", stderr) != nullptr)
+      if (os().ReopenStreamW(name, "a+", stderr) != nullptr) {
         std::setvbuf(stderr, nullptr, _IONBF, 0);
+        os().ShareStream(stdout, stderr);
+      }
     }
   }
   trace("Logging Filename = %s\n", log.shown.c_str());

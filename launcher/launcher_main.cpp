@@ -74,6 +74,7 @@ int launcherMain(int argc, char** argv) {
   const DWORD startTick = os().GetTickCount();
   LaunchSettings& s = settings();
   LaunchError code = ERR_NONE;
+  Splash splash;
 
   s.programName = programNameOf(argc > 0 ? argv[0] : nullptr);
   if (argc > 0) {
@@ -101,11 +102,14 @@ int launcherMain(int argc, char** argv) {
       trace("Application arguments = ");
       for (const std::string& arg : *s.appArgs) trace("%s ", arg.c_str());
       trace("\n");
-      showConfiguredSplash(startTick);
+      // Opened and closed here only. It stays past main's return, until the
+      // application's first window, the application's end (its runtime torn
+      // down) or a failed launch, and is gone before any error box, which it
+      // would otherwise hide.
+      if (!s.splashFile.empty()) splash.show(s.splashFile, s.splashTimeoutSeconds, startTick);
       code = runJavaApplication();
+      splash.close(code == ERR_NONE ? SplashEnd::ApplicationEnded : SplashEnd::LaunchFailed);
       finishClassData();
-      // Gone before any error box, which it would otherwise hide.
-      closeConfiguredSplash(code == ERR_NONE ? SplashEnd::MainReturned : SplashEnd::LaunchFailed);
     }
   }
 

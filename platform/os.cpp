@@ -166,6 +166,12 @@ DWORD Os::GetWindowThreadProcessId(HWND window, LPDWORD processId) {
   return ::GetWindowThreadProcessId(window, processId);
 }
 BOOL Os::IsWindowVisible(HWND window) { return ::IsWindowVisible(window); }
+LONG_PTR Os::SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+  return ::SetWindowLongPtrA(window, index, value);
+}
+LONG_PTR Os::GetWindowLongPtrA(HWND window, int index) {
+  return ::GetWindowLongPtrA(window, index);
+}
 HDC Os::BeginPaint(HWND window, LPPAINTSTRUCT paint) { return ::BeginPaint(window, paint); }
 BOOL Os::EndPaint(HWND window, const PAINTSTRUCT* paint) { return ::EndPaint(window, paint); }
 BOOL Os::GetCursorPos(LPPOINT point) { return ::GetCursorPos(point); }

@@ -112,6 +112,9 @@ class Os {
   virtual BOOL EnumWindows(WNDENUMPROC enumProc, LPARAM lParam);
   virtual DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
   virtual BOOL IsWindowVisible(HWND window);
+  // A window's own value (GWLP_USERDATA), which its procedure keeps its state in.
+  virtual LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+  virtual LONG_PTR GetWindowLongPtrA(HWND window, int index);
   virtual HDC BeginPaint(HWND window, LPPAINTSTRUCT paint);
   virtual BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
   virtual BOOL GetCursorPos(LPPOINT point);
@@ -168,6 +171,10 @@ class Os {
   virtual FILE* OpenStreamW(LPCWSTR path, const char* mode);
   virtual FILE* ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream);
   virtual BOOL GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info);
+  // Makes `to` write through `from`'s own handle: its descriptor becomes a
+  // duplicate of from's, so that the two share one file position and one
+  // append. FALSE, with `to` as it was, when that cannot be done.
+  virtual BOOL ShareStream(FILE* from, FILE* to);
 };
 
 // The boundary in force: the platform's own unless a test replaced it.

@@ -187,6 +187,11 @@ FILE* Os::ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream) {
   return wideHostPath(path, host) ? std::freopen(host.c_str(), mode, stream) : nullptr;
 }
 
+BOOL Os::ShareStream(FILE* from, FILE* to) {
+  std::fflush(to);
+  return ::dup2(::fileno(from), ::fileno(to)) != -1;
+}
+
 BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
   std::string host;
   return wideHostPath(path, host) ? describePath(host, info) : FALSE;

@@ -68,6 +68,7 @@ struct Window {
   DWORD exStyle = 0;
   bool visible = false;
   bool needsPaint = false;
+  LONG_PTR userData = 0;  // GWLP_USERDATA
   std::shared_ptr<ThreadWindows> owner;
   std::vector<Timer> timers;
 };
@@ -391,6 +392,30 @@ DWORD WINAPI GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
   }
   if (processId != nullptr) *processId = static_cast<DWORD>(getpid());
   return it->second.owner->threadId;
+}
+
+// Only GWLP_USERDATA: the stand-in's windows keep nothing else.
+LONG_PTR WINAPI SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
+  std::lock_guard<std::mutex> guard(windowsLock);
+  const auto it = windows.find(hwnd);
+  if (it == windows.end() || index != GWLP_USERDATA) {
+    SetLastError(it == windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  SetLastError(0);
+  const LONG_PTR previous = it->second.userData;
+  it->second.userData = value;
+  return previous;
+}
+
+LONG_PTR WINAPI GetWindowLongPtrA(HWND hwnd, int index) {
+  std::lock_guard<std::mutex> guard(windowsLock);
+  const auto it = windows.find(hwnd);
+  if (it == windows.end() || index != GWLP_USERDATA) {
+    SetLastError(it == windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return it->second.userData;
 }
 
 BOOL WINAPI IsWindowVisible(HWND hwnd) {

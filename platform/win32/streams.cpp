@@ -86,6 +86,11 @@ FILE* Os::ReopenStreamW(LPCWSTR path, const char* mode, FILE* stream) {
   return ::_wfreopen(path, wideMode(mode).c_str(), stream);
 }
 
+BOOL Os::ShareStream(FILE* from, FILE* to) {
+  std::fflush(to);
+  return ::_dup2(::_fileno(from), ::_fileno(to)) == 0;
+}
+
 BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info) {
   return describeOpened(
       ::CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -181,29 +181,35 @@ TEST_F(Zenjrun, FailuresShowOneBoxAndExitWithOne) {
 
 // The splash comes up while the runtime starts (the main thread does not wait
 // for it: making a window takes a fraction of a virtual machine's start), and
-// closes as main returns, on the stand-in's screenless windows.
-TEST_F(Zenjrun, SplashShownWhileTheRuntimeStartsAndClosedAsMainReturns) {
+// stays past main's return until the application has ended: here main returns
+// at once and leaves a thread that ends 1.5 s later, as a window application
+// leaves its event thread. On the stand-in's screenless windows no
+// application window appears.
+TEST_F(Zenjrun, SplashShownWhileTheRuntimeStartsAndClosedAsTheApplicationEnds) {
   registerJdk();
   test::writeFile(app_ + "/splash.bmp", test::bmpImage(64, 48));
-  config("logfilename=run.log\r\nmainclass=EchoArgs\r\nclasspath=" + classes() +
+  config("logfilename=run.log\r\nmainclass=LaterThread\r\nclasspath=" + classes() +
          "\r\nsplash=splash.bmp\r\nsplashtimeout=30\r\n");
-  const RunResult r = launch({"A"});
+  const RunResult r = launch({"1500"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << log();
   EXPECT_EQ(r.err, "");
   const std::string text = log();
   const size_t shown = text.find("Splash splash.bmp shown after ");
-  const size_t main = text.find("args=1\n[A]\n");
+  const size_t returned = text.find("main returns\n");
+  const size_t done = text.find("thread done\n");
   const size_t closed = text.find("Splash closed after ");
   ASSERT_NE(shown, std::string::npos) << text;
+  ASSERT_NE(returned, std::string::npos) << text;
+  ASSERT_NE(done, std::string::npos) << text;
   ASSERT_NE(closed, std::string::npos) << text;
-  EXPECT_LT(shown, main) << text;
-  EXPECT_LT(main, closed) << text;
+  EXPECT_LT(shown, returned) << text;
+  EXPECT_LT(done, closed) << "closed before the application ended: " << text;
   const auto lineAt = [&text](size_t at) { return text.substr(at, text.find('\n', at) - at); };
   EXPECT_TRUE(
       std::regex_match(lineAt(shown), std::regex("Splash splash.bmp shown after [0-9]+ ms.")))
       << text;
-  EXPECT_TRUE(
-      std::regex_match(lineAt(closed), std::regex("Splash closed after [0-9]+ ms: main returned.")))
+  EXPECT_TRUE(std::regex_match(lineAt(closed),
+                               std::regex("Splash closed after [0-9]+ ms: the application ended.")))
       << text;
   EXPECT_EQ(text.find("Splash", closed + 1), std::string::npos) << "a second splash line: " << text;
 }

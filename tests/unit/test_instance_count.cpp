@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/block_cursor.h"
 #include "launcher/instance_count.h"
 #include "launcher/instance_count_detail.h"
 #include "tests/support/fake_os.h"
@@ -188,6 +189,116 @@ TEST(PerfDataWalk, MalformedBlocksFailWithoutReadingOutside) {
     // A copy of exactly the block's size, so that a read past it is caught.
     std::vector<unsigned char> exact(block.bytes);
     EXPECT_EQ(countPerfInstances(exact.data(), exact.size(), "zenjrun.exe"), -1) << what;
+  }
+}
+
+// The cursor takes no step and no read that leaves its block, also where the
+// sum of its place and a length would wrap a 32-bit offset to a place behind it.
+TEST(BlockCursor, EveryStepAndReadStaysInsideAndMovesForward) {
+  const std::vector<unsigned char> block(64, 0xAB);
+  using Cursor32 = BasicBlockCursor<uint32_t>;
+  struct Case {
+    const char* what;
+    uint32_t from;
+    uint32_t step;
+    bool moves;
+  };
+  const Case steps[] = {
+      {"to the end", 16, 48, true},
+      {"nothing", 16, 0, true},
+      {"one past the end", 16, 49, false},
+      {"back to the start by wrapping", 16, 0xFFFFFFF0u, false},
+      {"back onto itself by wrapping", 16, 0u - 16u, false},
+      {"the largest", 0, 0xFFFFFFFFu, false},
+  };
+  for (const Case& c : steps) {
+    Cursor32 cursor(block.data(), static_cast<uint32_t>(block.size()));
+    ASSERT_TRUE(cursor.skip(c.from));
+    EXPECT_EQ(cursor.skip(c.step), c.moves) << c.what;
+    EXPECT_EQ(cursor.at(), c.moves ? c.from + c.step : c.from) << c.what;
+  }
+  Cursor32 cursor(block.data(), static_cast<uint32_t>(block.size()));
+  ASSERT_TRUE(cursor.skip(60u));
+  uint32_t value = 7;
+  EXPECT_TRUE(cursor.read(0u, value));
+  EXPECT_EQ(value, 0xABABABABu);
+  value = 7;
+  EXPECT_FALSE(cursor.read(1u, value));
+  EXPECT_FALSE(cursor.read(0xFFFFFFFCu, value));  // 60 + that wraps to 56
+  EXPECT_FALSE(cursor.has(0u - 60u, 4u));         // the block's start, by wrapping
+  EXPECT_EQ(value, 7u);
+}
+
+// Lengths in a block that, added to an offset of 32 bits, wrap it to a place
+// behind it: the walk refuses the block at either width, and never counts an
+// instance twice by walking back over it.
+TEST(PerfDataWalk, LengthsThatWouldWrapA32BitOffsetAreRefused) {
+  PerfBlock shape({u"zenjrun", u"zenjrun"});
+  DWORD instanceLength = 0;
+  std::memcpy(&instanceLength,
+              shape.bytes.data() + PerfBlock::firstInstance +
+                  offsetof(PERF_INSTANCE_DEFINITION, ByteLength),
+              sizeof instanceLength);
+  const size_t counters = PerfBlock::firstInstance + instanceLength;
+  // What the offset at `from` needs to come out at `to` once it has wrapped.
+  const auto wrapTo = [](size_t from, size_t to) {
+    return static_cast<DWORD>(0x100000000ull - (from - to));
+  };
+  using Spoil = std::function<void(PerfBlock&)>;
+  struct Case {
+    const char* what;
+    Spoil spoil;
+    int machineWide = -1;  // the count of a walk that takes no counter definitions
+  };
+  const Case cases[] = {
+      // More instances named than the block holds: a walk that went back
+      // over the first would count it again and again.
+      {"counter block back to its own instance",
+       [&](PerfBlock& b) {
+         b.set<DWORD>(counters, wrapTo(counters, PerfBlock::firstInstance));
+         b.set<LONG>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumInstances), 5);
+       }},
+      {"instance length back to the block's start",
+       [&](PerfBlock& b) {
+         b.set<DWORD>(PerfBlock::firstInstance + offsetof(PERF_INSTANCE_DEFINITION, ByteLength),
+                      wrapTo(PerfBlock::firstInstance, 0));
+       }},
+      {"name offset back into the counter definition",
+       [&](PerfBlock& b) {
+         b.set<DWORD>(PerfBlock::firstInstance + offsetof(PERF_INSTANCE_DEFINITION, NameOffset),
+                      wrapTo(PerfBlock::firstInstance, PerfBlock::idCounter));
+       }},
+      {"definition length back to the block's start",
+       [&](PerfBlock& b) {
+         b.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, DefinitionLength),
+                      wrapTo(PerfBlock::object, 0));
+       }},
+      // A first counter definition that is not the id's, whose length leads
+      // back to the block's start, and a second one.
+      {"counter definition back to the block's start",
+       [&](PerfBlock& b) {
+         const size_t at = PerfBlock::idCounter;
+         b.set<DWORD>(at + offsetof(PERF_COUNTER_DEFINITION, ByteLength), wrapTo(at, 0));
+         b.set<DWORD>(at + offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex), 999);
+         b.set<DWORD>(PerfBlock::object + offsetof(PERF_OBJECT_TYPE, NumCounters), 2);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    PerfBlock block({u"zenjrun", u"zenjrun"});
+    c.spoil(block);
+    const std::vector<unsigned char> exact(block.bytes);
+    const CopyFilter session{true, 1};
+    for (const CopyFilter& filter : {CopyFilter{}, session}) {
+      const int expected = filter.sessionOnly ? -1 : c.machineWide;
+      EXPECT_EQ(detail::countPerfInstancesWith<uint32_t>(
+                    exact.data(), static_cast<uint32_t>(exact.size()), "zenjrun.exe", filter, 784),
+                expected)
+          << c.what << (filter.sessionOnly ? " (session)" : "");
+      EXPECT_EQ(countPerfInstances(exact.data(), exact.size(), "zenjrun.exe", filter, 784),
+                expected)
+          << c.what << (filter.sessionOnly ? " (session)" : "");
+    }
   }
 }
 

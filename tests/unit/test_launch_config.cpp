@@ -12,6 +12,7 @@
 
 #include "launcher/launch_config.h"
 #include "launcher/launch_config_detail.h"
+#include "launcher/output.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -351,6 +352,36 @@ TEST_F(ConfigFile, LogIsOpenedByItsWideName) {
     std::filesystem::remove_all(dir_ / "drive_c/users");
     test::makeDirs(dir_ / "drive_c/users");
   }
+}
+
+// The log is written through one handle: both kinds of the launcher's line go
+// through standard output's stream, and standard error's descriptor is a
+// duplicate of its, so that what the runtime writes to either shares its
+// position. Two handles each appending to the file would write over each
+// other's lines where appending is a seek and then a write.
+TEST_F(ConfigFile, TheLogIsWrittenThroughOneHandle) {
+  test::writeFile(dir_ / "Zentraker.cfg", "logfilename=one.log\nmainclass=A\n");
+  std::string log;
+  {
+    CapturedOutput captured;
+    ASSERT_EQ(readConfig(".\\"), 2);
+    EXPECT_EQ(logStream().stream, stdout);
+    errorLine("an error line\n");
+    trace("a trace line\n");
+    // A write through standard error moves standard output's position: one
+    // open file, not two.
+    const off_t before = lseek(fileno(stdout), 0, SEEK_CUR);
+    ASSERT_EQ(write(fileno(stderr), "the runtime's line\n", 19), 19);
+    EXPECT_EQ(lseek(fileno(stdout), 0, SEEK_CUR), before + 19);
+    trace("the last line\n");
+    EXPECT_EQ(captured.err(), "");
+  }
+  resetLaunchSettings();
+  EXPECT_EQ(logStream().stream, nullptr);
+  log = test::readFile(dir_ / "one.log");
+  EXPECT_NE(log.find("an error line\na trace line\nthe runtime's line\nthe last line\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ConfigFile, EmptyLogFileNameOnlyEmptiesTheName) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +30,17 @@ using test::TempDir;
 
 using test::bmpImage;
 
-const std::string kPngHead("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+// A PNG's signature and its IHDR chunk's start: `width` x `height`.
+std::string pngHead(uint32_t width, uint32_t height) {
+  std::string head("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (const uint32_t v : {width, height})
+    for (int shift : {24, 16, 8, 0}) head += static_cast<char>(v >> shift & 0xFF);
+  return head + std::string("\x08\x02\0\0\0", 5);
+}
+const std::string kPngHead = pngHead(300, 200);
+
+// The stand-in's work area: its screen of 1024 x 768 above its task bar.
+const PixelSize kWorkArea{1024, 728};
 
 // The fake application window, not one of the stand-in's.
 const HWND kApplicationWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0xA990));
@@ -38,21 +49,32 @@ const HWND kApplicationWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x
 // test says, a window of the application that appears when the test says,
 // and a record of the calls whose order matters. The main thread does not
 // wait for the splash; here its CreateThread returns once the splash is up
-// (its timer set) or its thread has ended, as on a machine where the splash
-// is on the screen before the runtime search gets far, so that the order of
-// the calls and lines is one.
+// (its message loop entered), its thread has ended, or its image's decoding
+// is held, as on a machine where the splash is on the screen before the
+// runtime search gets far, so that the order of the calls and lines is one.
 class SplashOs : public FakeOs {
  public:
   std::atomic<DWORD> clock{1000};
   std::atomic<bool> applicationWindow{false};
   std::atomic<bool> windowFails{false};
-  // The splash's window is made only once the main thread waits for the
-  // splash's end: a launch that fails before the window is up.
-  std::atomic<bool> windowLate{false};
+  std::atomic<bool> timerFails{false};
+  // The image's decoding (LoadImageA) waits until releaseDecode(), or until
+  // a message box is shown where releaseAtBox is set.
+  std::atomic<bool> decodeHeld{false};
+  std::atomic<bool> releaseAtBox{false};
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> guard(lock_);
     return calls_;
+  }
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_.push_back(call);
+  }
+  void releaseDecode() {
+    std::lock_guard<std::mutex> guard(lock_);
+    decodeHeld = false;
+    settledChanged_.notify_all();
   }
   DWORD exStyle = 0;
   DWORD style = 0;
@@ -70,20 +92,26 @@ class SplashOs : public FakeOs {
     }
     thread_ = Os::CreateThread(a, s, splashThread, this, f, id);
     std::unique_lock<std::mutex> guard(lock_);
-    settledChanged_.wait(guard, [&] { return settled_ || windowLate; });
+    settledChanged_.wait(guard, [&] { return settled_; });
     return thread_;
   }
   UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) override {
-    const UINT_PTR timer = Os::SetTimer(window, id, elapse, proc);
+    return timerFails ? 0 : Os::SetTimer(window, id, elapse, proc);
+  }
+  BOOL GetMessageA(LPMSG msg, HWND window, UINT first, UINT last) override {
     settle();
-    return timer;
+    return Os::GetMessageA(msg, window, first, last);
+  }
+  HANDLE LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int w, int h, UINT flags) override {
+    if (decodeHeld) {
+      note("LoadImageA held");
+      settle();
+      std::unique_lock<std::mutex> guard(lock_);
+      settledChanged_.wait(guard, [&] { return !decodeHeld; });
+    }
+    return Os::LoadImageA(instance, name, type, w, h, flags);
   }
   DWORD WaitForSingleObject(HANDLE handle, DWORD ms) override {
-    if (handle == thread_) {
-      std::lock_guard<std::mutex> guard(lock_);
-      waiting_ = true;
-      settledChanged_.notify_all();
-    }
     const DWORD result = Os::WaitForSingleObject(handle, ms);
     if (handle == thread_ && result == WAIT_OBJECT_0) note("thread ended");
     return result;
@@ -95,10 +123,6 @@ class SplashOs : public FakeOs {
   HWND CreateWindowExA(DWORD ex, LPCSTR c, LPCSTR n, DWORD st, int x, int y, int w, int h,
                        HWND parent, HMENU menu, HINSTANCE i, LPVOID p) override {
     if (windowFails) return nullptr;
-    if (windowLate) {
-      std::unique_lock<std::mutex> guard(lock_);
-      settledChanged_.wait(guard, [&] { return waiting_; });
-    }
     exStyle = ex;
     style = st;
     position = {x, y};
@@ -132,6 +156,7 @@ class SplashOs : public FakeOs {
   }
   int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) override {
     note("MessageBoxA");
+    if (releaseAtBox) releaseDecode();
     return FakeOs::MessageBoxA(owner, text, caption, type);
   }
 
@@ -147,14 +172,9 @@ class SplashOs : public FakeOs {
     settled_ = true;
     settledChanged_.notify_all();
   }
-  void note(const std::string& call) {
-    std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back(call);
-  }
   std::mutex lock_;
   std::condition_variable settledChanged_;
   bool settled_ = false;
-  bool waiting_ = false;
   LPTHREAD_START_ROUTINE start_ = nullptr;
   LPVOID parameter_ = nullptr;
   std::vector<std::string> calls_;
@@ -254,11 +274,28 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
   ScopedCwd cwd(dir.path());
   test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
   test::writeFile(dir / "topdown.bmp", bmpImage(3, -2));
+  test::writeFile(dir / "screen.bmp", bmpImage(1024, 728));
   test::writeFile(dir / "short.bmp", bmpImage(300, 200, 1000));
   test::writeFile(dir / "picture.bmp", kPngHead);  // a PNG by its bytes, whatever its name
   test::writeFile(dir / "text.bmp", "splash\n");
   test::writeFile(dir / "empty.bmp", "");
+  test::writeFile(dir / "flat.bmp", bmpImage(0, 10, 0));
   test::makeDirs(dir / "folder.bmp");
+  // Headers that claim more than the work area, in files of a few bytes.
+  test::writeFile(dir / "wider.bmp", bmpImage(1025, 2));
+  test::writeFile(dir / "taller.bmp", bmpImage(2, -729));
+  test::writeFile(dir / "huge.bmp", bmpImage(20000, 20000, 100));
+  std::string deepest = bmpImage(10, 10, 100);  // a height of -2^31, top row first
+  deepest[22] = deepest[23] = deepest[24] = 0, deepest[25] = '\x80';
+  test::writeFile(dir / "deepest.bmp", deepest);
+  std::string core = bmpImage(2000, 10, 100);  // the oldest header: 12 bytes, 16-bit sizes
+  core[14] = 12;
+  core[18] = '\xD0', core[19] = '\x07', core[20] = 10, core[21] = 0;
+  test::writeFile(dir / "core.bmp", core);
+  test::writeFile(dir / "huge.png", pngHead(20000, 20000));
+  // A file past the bound, whatever its header says (sparse: nothing is written).
+  test::writeFile(dir / "long.bmp", bmpImage(4, 4));
+  std::filesystem::resize_file(dir / "long.bmp", kSplashMostFileBytes + 1ull);
   struct Case {
     const char* path;
     SplashImageStatus status;
@@ -267,16 +304,25 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
   const Case cases[] = {
       {"wide.bmp", SplashImageStatus::Decoded, 300, 200},
       {"topdown.bmp", SplashImageStatus::Decoded, 3, 2},
+      {"screen.bmp", SplashImageStatus::Decoded, 1024, 728},
       {"short.bmp", SplashImageStatus::Undecodable, 0, 0},
       // The stand-in has no GDI+.
       {"picture.bmp", SplashImageStatus::Undecodable, 0, 0},
       {"text.bmp", SplashImageStatus::Undecodable, 0, 0},
       {"empty.bmp", SplashImageStatus::Undecodable, 0, 0},
+      {"flat.bmp", SplashImageStatus::Undecodable, 0, 0},
       {"missing.bmp", SplashImageStatus::Unreadable, 0, 0},
       {"folder.bmp", SplashImageStatus::Unreadable, 0, 0},
+      {"wider.bmp", SplashImageStatus::TooLarge, 1025, 2},
+      {"taller.bmp", SplashImageStatus::TooLarge, 2, 729},
+      {"huge.bmp", SplashImageStatus::TooLarge, 20000, 20000},
+      {"deepest.bmp", SplashImageStatus::TooLarge, 10, INT32_MAX},
+      {"core.bmp", SplashImageStatus::TooLarge, 2000, 10},
+      {"huge.png", SplashImageStatus::TooLarge, 20000, 20000},
+      {"long.bmp", SplashImageStatus::FileTooLarge, 0, 0},
   };
   for (const Case& c : cases) {
-    const SplashImage image = loadSplashImage(c.path);
+    const SplashImage image = loadSplashImage(c.path, kWorkArea);
     EXPECT_EQ(image.status, c.status) << c.path;
     EXPECT_EQ(image.width, c.width) << c.path;
     EXPECT_EQ(image.height, c.height) << c.path;
@@ -285,6 +331,10 @@ TEST(SplashImageFile, ReadThenDecodedByItsFirstBytes) {
       EXPECT_TRUE(os().DeleteObject(image.bitmap));
     }
   }
+  EXPECT_EQ(splashImageProblem(loadSplashImage("wider.bmp", kWorkArea), kWorkArea),
+            "the image (1025 x 2) is larger than the screen's work area (1024 x 728)");
+  EXPECT_EQ(splashImageProblem(loadSplashImage("long.bmp", kWorkArea), kWorkArea),
+            "the file is larger than " + std::to_string(kSplashMostFileBytes) + " bytes");
 }
 
 // A GDI+ of the test's own: the file becomes the stand-in's bitmap of
@@ -330,6 +380,8 @@ TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
   ScopedCwd cwd(dir.path());
   test::writeFile(dir / "wide.bmp", bmpImage(300, 200));
   test::writeFile(dir / "logo.bmp", kPngHead);
+  test::writeFile(dir / "huge.png", pngHead(20000, 20000));
+  test::writeFile(dir / "small.png", pngHead(50, 50));
   FakeGdiplus::reset();
   FakeOs fake;
   OsOverride use(fake);
@@ -340,7 +392,7 @@ TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
       {"GdipDisposeImage", exported(&FakeGdiplus::dispose)},
       {"GdiplusShutdown", exported(&FakeGdiplus::shutdown)}};
   fake.libraries["gdiplus.dll"] = gdiplus;
-  SplashImage image = loadSplashImage("logo.bmp");
+  SplashImage image = loadSplashImage("logo.bmp", kWorkArea);
   EXPECT_EQ(image.status, SplashImageStatus::Decoded);
   EXPECT_EQ(image.width, 300);
   EXPECT_EQ(image.height, 200);
@@ -349,12 +401,25 @@ TEST(SplashImageFile, PngThroughGdiplusWhereItIsThere) {
   EXPECT_EQ(FakeGdiplus::shutDown, FakeGdiplus::started);
   os().DeleteObject(image.bitmap);
 
+  // A PNG whose header claims more than the work area is never decoded.
+  image = loadSplashImage("huge.png", kWorkArea);
+  EXPECT_EQ(image.status, SplashImageStatus::TooLarge);
+  EXPECT_EQ(image.bitmap, nullptr);
+  EXPECT_EQ(FakeGdiplus::started, 1);
+  // One whose header claims less than it decodes to is refused all the same
+  // where the bitmap is larger than the area: no window is ever larger.
+  image = loadSplashImage("small.png", PixelSize{100, 100});
+  EXPECT_EQ(image.status, SplashImageStatus::TooLarge);
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.bitmap, nullptr);
+  EXPECT_EQ(FakeGdiplus::started, 2);
+
   // A GDI+ without one of its exports is none.
   gdiplus.erase("GdipDisposeImage");
   fake.libraries["gdiplus.dll"] = gdiplus;
-  image = loadSplashImage("logo.bmp");
+  image = loadSplashImage("logo.bmp", kWorkArea);
   EXPECT_EQ(image.status, SplashImageStatus::Undecodable);
-  EXPECT_EQ(FakeGdiplus::started, 1);
+  EXPECT_EQ(FakeGdiplus::started, 2);
 }
 
 class SplashWindow : public ::testing::Test {
@@ -373,7 +438,7 @@ TEST_F(SplashWindow, ShownCentredWithoutFrameFocusOrTopmost) {
   fake_.clock = 1020;
   ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
   EXPECT_EQ(windowsLeft(), 1);
-  splash.close(SplashEnd::MainReturned);
+  splash.close(SplashEnd::ApplicationEnded);
   EXPECT_EQ(fake_.exStyle, static_cast<DWORD>(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE));
   EXPECT_EQ(fake_.style, static_cast<DWORD>(WS_POPUP));
   // The stand-in's screen: 1024 x 728 above its task bar, the mouse on it.
@@ -384,10 +449,11 @@ TEST_F(SplashWindow, ShownCentredWithoutFrameFocusOrTopmost) {
                                "BitBlt 40x30", "DestroyWindow", "thread ended", "thread closed"}));
   EXPECT_EQ(captured.out(),
             "Splash splash.bmp shown after 20 ms.\n"
-            "Splash closed after 20 ms: main returned.\n");
+            "Splash closed after 20 ms: the application ended.\n");
 }
 
-// Each rule closes it once, with its line, and its thread ends.
+// Each rule closes it once, with its line, and its thread ends. Main's return
+// is none of them: the application's end is the runtime's.
 TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
   struct Case {
     const char* name;
@@ -400,8 +466,8 @@ TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
   const Case cases[] = {
       {"window", 60, 2500, true, SplashEnd::None,
        "Splash closed after 1500 ms: the application's window appeared.\n"},
-      {"main returned", 60, 3000, false, SplashEnd::MainReturned,
-       "Splash closed after 2000 ms: main returned.\n"},
+      {"application ended", 60, 3000, false, SplashEnd::ApplicationEnded,
+       "Splash closed after 2000 ms: the application ended.\n"},
       {"failed", 60, 1400, false, SplashEnd::LaunchFailed,
        "Splash closed after 400 ms: the launch failed.\n"},
       {"time-out", 5, 1000 + 5000, false, SplashEnd::None,
@@ -424,7 +490,7 @@ TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
       if (c.mainThread == SplashEnd::None) splash.waitUntilClosed();
       // Whatever closed it first, the main thread's close comes after it and
       // changes nothing.
-      splash.close(c.mainThread == SplashEnd::None ? SplashEnd::MainReturned : c.mainThread);
+      splash.close(c.mainThread == SplashEnd::None ? SplashEnd::ApplicationEnded : c.mainThread);
       EXPECT_EQ(windowsLeft(), 0) << c.name;
     }
     EXPECT_EQ(captured.out(), std::string("Splash splash.bmp shown after 0 ms.\n") + c.closed)
@@ -432,73 +498,108 @@ TEST_F(SplashWindow, ClosesAtTheFirstOfItsRules) {
   }
 }
 
-TEST_F(SplashWindow, NoSplashWhereTheImageOrTheWindowFails) {
+// An image that cannot be shown, a window or a timer that cannot be made: no
+// splash, one line, no window left, and the thread ends by itself. A window
+// without its timer would have no time-out and never see the application's
+// window, so it is not shown at all.
+TEST_F(SplashWindow, NoSplashWhereTheImageTheWindowOrTheTimerFails) {
   test::writeFile(dir_ / "broken.bmp", bmpImage(40, 30, 100));
+  test::writeFile(dir_ / "huge.bmp", bmpImage(20000, 20000, 100));
+  const std::vector<std::string> ended = {"CreateThread", "thread ended", "thread closed"};
   struct Case {
     const char* path;
     bool windowFails;
+    bool timerFails;
     const char* line;
+    std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"missing.bmp", false, "Splash missing.bmp not shown: the file cannot be read.\n"},
-      {"broken.bmp", false, "Splash broken.bmp not shown: the image cannot be decoded.\n"},
-      {"splash.bmp", true, "Splash splash.bmp not shown: no window could be made.\n"},
+      {"missing.bmp", false, false, "Splash missing.bmp not shown: the file cannot be read.\n",
+       ended},
+      {"broken.bmp", false, false, "Splash broken.bmp not shown: the image cannot be decoded.\n",
+       ended},
+      {"huge.bmp", false, false,
+       "Splash huge.bmp not shown: the image (20000 x 20000) is larger than the screen's work "
+       "area (1024 x 728).\n",
+       ended},
+      {"splash.bmp", true, false, "Splash splash.bmp not shown: no window could be made.\n", ended},
+      {"splash.bmp",
+       false,
+       true,
+       "Splash splash.bmp not shown: no timer could be set.\n",
+       {"CreateThread", "CreateWindowExA 40x30", "DestroyWindow", "thread ended", "thread closed"}},
   };
   for (const Case& c : cases) {
-    fake_.windowFails = c.windowFails;
+    SplashOs fake;
+    OsOverride use(fake);
+    fake.windowFails = c.windowFails;
+    fake.timerFails = c.timerFails;
     CapturedOutput captured;
-    Splash splash;
-    // Each is known only on the splash's thread, which reads the image too.
-    EXPECT_TRUE(splash.show(c.path, 60, 1000)) << c.path;
-    splash.close(SplashEnd::MainReturned);
+    {
+      Splash splash;
+      // Each is known only on the splash's thread, which reads the image too.
+      EXPECT_TRUE(splash.show(c.path, 60, 1000)) << c.path;
+      splash.close(SplashEnd::ApplicationEnded);
+      splash.waitUntilClosed();
+      EXPECT_EQ(splash.end(), SplashEnd::None);
+    }
     EXPECT_EQ(captured.out(), c.line);
     EXPECT_EQ(windowsLeft(), 0);
-    EXPECT_EQ(splash.end(), SplashEnd::None);
+    EXPECT_EQ(fake.calls(), c.calls) << c.line;
   }
-  // No window for an image that does not read or decode; each thread ends by itself.
-  std::vector<std::string> calls;
-  for (int i = 0; i < 3; ++i)
-    calls.insert(calls.end(), {"CreateThread", "thread ended", "thread closed"});
-  EXPECT_EQ(fake_.calls(), calls);
 }
 
-// A launch that fails before the splash's window is made: the window is
-// never shown, and the thread ends.
-TEST_F(SplashWindow, NotShownWhereTheLaunchEndedFirst) {
-  fake_.windowLate = true;
+// A close that comes while the image is still being decoded returns at once:
+// the thread sees it once the decoding is done, shows nothing and ends.
+TEST_F(SplashWindow, ACloseWhileTheImageIsDecodedDoesNotWaitForIt) {
+  fake_.decodeHeld = true;
   CapturedOutput captured;
-  Splash splash;
-  ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
-  splash.close(SplashEnd::LaunchFailed);
+  {
+    Splash splash;
+    ASSERT_TRUE(splash.show("splash.bmp", 60, 1000));
+    splash.close(SplashEnd::LaunchFailed);
+    fake_.note("close returned");
+    fake_.releaseDecode();
+  }
   EXPECT_EQ(captured.out(), "Splash splash.bmp not shown: the launch ended first.\n");
   EXPECT_EQ(windowsLeft(), 0);
   EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{"CreateThread", "CreateWindowExA 40x30", "DestroyWindow",
+            (std::vector<std::string>{"CreateThread", "LoadImageA held", "close returned",
                                       "thread ended", "thread closed"}));
 }
 
 // The whole launcher: a launch that fails closes the splash, and ends its
-// thread, before its error box; a splash that does not show changes nothing
-// else.
+// thread, before its error box; one whose image is still being decoded does
+// not hold the box back; a splash that does not show changes nothing else.
 TEST_F(SplashWindow, LaunchFailureClosesItBeforeTheBox) {
   struct Case {
     const char* config;
+    bool decodeHeld;
     std::vector<std::string> calls;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
       {"mainclass=Booking\r\nsplash=splash.bmp\r\nsplashtimeout=30\r\n",
+       false,
        {"CreateThread", "CreateWindowExA 40x30", "ShowWindow 4", "BitBlt 40x30", "DestroyWindow",
         "thread ended", "thread closed", "MessageBoxA"},
        {"Splash splash.bmp shown after 0 ms.\nApplication Home is C:\\Tramvolo\n",
         "Splash closed after 0 ms: the launch failed.\n"}},
       {"mainclass=Booking\r\nsplash=gone.bmp\r\n",
-       {"CreateThread", "thread ended", "thread closed", "MessageBoxA"},
+       false,
+       {"CreateThread", "MessageBoxA", "thread ended", "thread closed"},
        {"Splash gone.bmp not shown: the file cannot be read.\nApplication Home is C:\\Tramvolo\n"}},
+      // The decoding goes on until the box is up.
+      {"mainclass=Booking\r\nsplash=splash.bmp\r\n",
+       true,
+       {"CreateThread", "LoadImageA held", "MessageBoxA", "thread ended", "thread closed"},
+       {"Splash splash.bmp not shown: the launch ended first.\n"}},
   };
   for (const Case& c : cases) {
     SplashOs fake;
     OsOverride use(fake);
+    fake.decodeHeld = c.decodeHeld;
+    fake.releaseAtBox = c.decodeHeld;
     resetLaunchSettings();
     fake.fileContents[".\\Zentraker.cfg"] = c.config;
     std::string program = "C:\\Tramvolo\\zenjrun.exe";

@@ -139,6 +139,7 @@ TEST_F(ZenCheck, TheSplashImageIsReadAndDecoded) {
   test::TempDir dir;
   test::writeFile(dir / "splash.bmp", test::bmpImage(40, 30));
   test::writeFile(dir / "splash.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  test::writeFile(dir / "huge.bmp", test::bmpImage(20000, 20000, 100));
   std::string windowsDir = "Z:" + dir.path();
   for (char& c : windowsDir)
     if (c == '/') c = '\\';
@@ -153,6 +154,12 @@ TEST_F(ZenCheck, TheSplashImageIsReadAndDecoded) {
       {"splash=" + windowsDir + "\\splash.png", false,
        "splash " + windowsDir + "\\splash.png: cannot be decoded"},
       {"splash=art\\missing.bmp", false, "splash C:\\Tramvolo\\art\\missing.bmp: cannot be read"},
+      // Larger than the work area the launcher would show it in (the
+      // stand-in's screen above its task bar).
+      {"splash=" + windowsDir + "\\huge.bmp", false,
+       "splash " + windowsDir +
+           "\\huge.bmp: not shown: the image (20000 x 20000) is larger than the screen's work "
+           "area (1024 x 728)"},
   };
   OsOverride use(fake_);
   for (const auto& c : cases) {

@@ -41,6 +41,12 @@
 // away from the centre, where a splash would be. Records "window shown" and
 // "window closed".
 //
+// ZEN_JVM_WINDOW_LATER=MS: the same window, opened by a thread of its own,
+// as a window application's main schedules its first window on its event
+// thread: main starts the thread, records "main returned" and returns at
+// once; DestroyJavaVM waits for the thread, as a runtime waits for the
+// application's threads.
+//
 // ZEN_JVM_STAMP names a file: main appends "main N", N the milliseconds from
 // the process's creation to the call of main (what a benchmark compares of
 // launches with and without a splash). Kept out of the record, whose lines the
@@ -54,6 +60,7 @@
 #include <jni.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +301,13 @@ void showApplicationWindow(DWORD after) {
   record("window closed");
 }
 
+HANDLE windowThread = nullptr;
+
+DWORD WINAPI laterWindow(LPVOID after) {
+  showApplicationWindow(static_cast<DWORD>(reinterpret_cast<uintptr_t>(after)));
+  return 0;
+}
+
 void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list args) {
   stampMain();
   const Object* m = as(id);
@@ -307,6 +321,13 @@ void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list ar
   const std::string window = environment("ZEN_JVM_WINDOW");
   if (!window.empty())
     showApplicationWindow(static_cast<DWORD>(std::strtoul(window.c_str(), nullptr, 10)));
+  const std::string later = environment("ZEN_JVM_WINDOW_LATER");
+  if (!later.empty()) {
+    const uintptr_t after = std::strtoul(later.c_str(), nullptr, 10);
+    windowThread =
+        CreateThread(nullptr, 0, laterWindow, reinterpret_cast<LPVOID>(after), 0, nullptr);
+    record("main returned");
+  }
   const std::string hold = environment("ZEN_JVM_HOLD");
   if (!hold.empty()) {
     record("holding");
@@ -318,6 +339,7 @@ void JNICALL CallStaticVoidMethodV(JNIEnv*, jclass cls, jmethodID id, va_list ar
 }
 
 jint JNICALL DestroyJavaVM(JavaVM*) {
+  if (windowThread != nullptr) WaitForSingleObject(windowThread, INFINITE);
   record("destroy");
   return JNI_OK;
 }

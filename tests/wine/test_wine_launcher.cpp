@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,37 @@ TEST_F(WineLauncher, LogBelowLocalAppDataIsMadeWithItsFolder) {
   std::sort(beside.begin(), beside.end());
   EXPECT_EQ(beside, (std::vector<std::string>{"Zentraker.cfg", "zenjrun.exe"}));
   for (const fs::path& folder : folders) fs::remove_all(folder);
+}
+
+// The log written by two threads at once, as the splash's thread and the
+// main thread write it: one writes trace lines, the other error lines, many
+// of each. Every line is in the log, whole and once: Windows' C runtime
+// appends by seeking to the end and then writing, so two handles of the same
+// file would write over each other's lines.
+TEST_F(WineLauncher, TwoThreadsWritingTheLogAtOnceLoseNoLine) {
+  prefix_->install(windowsBinDir() + "/wine/logprobe.exe", app_ + "\\logprobe.exe");
+  config("mainclass=com.acme.Main\r\nlogfilename=" + app_ + "\\race.log\r\n");
+  const int kLines = 4000;
+  const Watched w = watch(*prefix_, app_, app_ + "\\logprobe.exe", {std::to_string(kLines)}, {});
+  ASSERT_EQ(w.exitCode, 0) << w.report << w.output;
+  const std::string log = withoutCr(test::readFile(prefix_->host(app_ + "\\race.log")));
+  std::map<std::string, int> seen;
+  std::string twice;
+  for (const std::string& line : lines(log))
+    if (line.find(" thread line ") != std::string::npos && ++seen[line] == 2 && twice.empty())
+      twice = line;
+  int missing = 0;
+  std::string firstMissing;
+  for (const char* thread : {"other", "main"})
+    for (int i = 1; i <= kLines; ++i) {
+      const std::string line = std::string(thread) + " thread line " + std::to_string(i) + " of " +
+                               std::to_string(kLines);
+      if (seen.erase(line) == 0 && missing++ == 0) firstMissing = line;
+    }
+  EXPECT_EQ(missing, 0) << "first missing: " << firstMissing;
+  EXPECT_TRUE(seen.empty()) << seen.size()
+                            << " lines cut or mixed, such as: " << seen.begin()->first;
+  EXPECT_EQ(twice, "");
 }
 
 // A user whose name lies outside the ANSI code page (Windows-1252 here): the

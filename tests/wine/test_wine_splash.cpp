@@ -1,7 +1,8 @@
 // The splash on a screen: the x64 package, installed under Wine in a prefix
 // that draws on a virtual screen (Xvfb), its launcher started as installed
 // with the shipped configuration (splash=splash.bmp) and our jvm.dll, whose
-// main opens the application's window a few seconds after it was called. While
+// main opens the application's window a few seconds after it was called, or
+// returns at once and leaves a thread that opens it a second later. While
 // the runtime starts, the splash's picture is in the middle of the screen
 // (its green signal, centred); once the application's window is there, the
 // launcher's log says so and the splash is gone from the screen.
@@ -103,6 +104,8 @@ class WineSplash : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
   }
 
+  void showsUntilTheApplicationsWindow(const std::string& window, const std::string& ms);
+
   test::TempDir dir_;
   std::string msi_;
 };
@@ -126,7 +129,10 @@ std::string lineOf(const std::string& log, const std::string& start, const std::
   return std::string();
 }
 
-TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWindowAppears) {
+// The splash shown and closed as the application's window appears, the
+// window opened as `window` (an environment variable of the stand-in runtime)
+// says, `ms` milliseconds after main was called.
+void WineSplash::showsUntilTheApplicationsWindow(const std::string& window, const std::string& ms) {
   VirtualScreen screen(1024, 768);
   ASSERT_FALSE(screen.display().empty()) << screen.error();
   WinePrefix prefix(screen.display());
@@ -139,8 +145,7 @@ TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWi
   // installation folder, with the agent's identity.
   const std::string program = std::string(kHome) + "\\zenjrun.exe";
   test::RunOptions options;
-  options.env =
-      prefix.environment({{"ZEN_JVM_RECORD", kRecord}, {"ZEN_JVM_WINDOW", kWindowAfterMs}});
+  options.env = prefix.environment({{"ZEN_JVM_RECORD", kRecord}, {window, ms}});
   options.workingDirectory = prefix.host(kHome);
   int pid = test::spawn(
       "/usr/bin/env", {loaderFor(prefix.hostFile(program)), program, "ABC1", "JS", "1V", "7F3D21"},
@@ -220,8 +225,25 @@ TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWi
   EXPECT_EQ(status, 0) << told();
   const std::string record = test::readFile(prefix.host(kRecord));
   EXPECT_NE(record.find("window shown\n"), std::string::npos) << record;
+  // Where main returned before the window was there, it did so first.
+  const size_t returned = record.find("main returned\n");
+  if (returned != std::string::npos) {
+    EXPECT_LT(returned, record.find("window shown\n")) << record;
+  }
   const std::string log = agentLog(prefix);
   EXPECT_LT(log.find(shown), log.find(closed)) << log;
+}
+
+// main itself opens the window, a few seconds after it was called.
+TEST_F(WineSplash, ShowsCentredWhileTheRuntimeStartsAndGoesWhenTheApplicationsWindowAppears) {
+  showsUntilTheApplicationsWindow("ZEN_JVM_WINDOW", kWindowAfterMs);
+}
+
+// main returns at once, and a thread of the application opens the window a
+// second later, as a window application's event thread does: the splash
+// stays past main's return until the window is there.
+TEST_F(WineSplash, StaysPastMainsReturnUntilTheWindowFromAnotherThread) {
+  showsUntilTheApplicationsWindow("ZEN_JVM_WINDOW_LATER", "1000");
 }
 
 // xwd's pictures, read: the header's numbers most significant byte first, the
