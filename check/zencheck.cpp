@@ -457,12 +457,21 @@ CheckStep checkClassData(const std::string& home) {
 
 namespace {
 
-// Writes the report to `path`; false when it cannot be written whole.
-bool writeReport(const std::string& path, const std::string& text) {
-  FILE* file = os().OpenStream(path.c_str(), "w");
-  if (file == nullptr) return false;
+// Writes the report to `path`, a regular file only: a pipe or a device
+// would keep the check waiting for a reader, or take the report nowhere.
+// Gives why it could not be written whole, or an empty text.
+std::string writeReport(const std::string& path, const std::string& text) {
+  FILE* file = os().CreateRegularStream(path.c_str(), "w");
+  if (file == nullptr) {
+    switch (os().GetLastError()) {
+      case ERROR_BAD_FILE_TYPE: return "it is no regular file (a pipe, a device or a folder)";
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_FILE_NOT_FOUND: return "its folder does not exist";
+      default: return "it cannot be created or changed here";
+    }
+  }
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
+  return std::fclose(file) == 0 && written ? "" : "it could not be written whole";
 }
 
 void show(const std::string& text, UINT icon) {
@@ -533,8 +542,9 @@ int zencheckMain(int argc, char** argv) {
 
   const CheckReport report = runChecks();
   std::string text = report.text();
-  if (!outPath.empty() && !writeReport(outPath, text))
-    text += "The report could not be written to " + outPath + ".\n";
+  const std::string unwritten = outPath.empty() ? "" : writeReport(outPath, text);
+  if (!unwritten.empty())
+    text += "The report could not be written to " + outPath + ": " + unwritten + ".\n";
   show(text, report.wouldStart() ? MB_ICONINFORMATION : MB_ICONERROR);
   return report.wouldStart() ? 0 : 1;
 }

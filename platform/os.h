@@ -164,6 +164,11 @@ class Os {
   // What GetFileInformationByHandle tells of the file that `path` names now,
   // links followed, without reading or writing it; FALSE when it names none.
   virtual BOOL GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION info);
+  // Creates a regular file, or empties the one there, and opens it for
+  // writing ("w" or "wb") as OpenStream does; whatever else the name stands
+  // for (a pipe, a device, a folder) is refused without waiting on it and
+  // left as it is (NULL, last error ERROR_BAD_FILE_TYPE).
+  virtual FILE* CreateRegularStream(const char* path, const char* mode);
 
   // The same three on a wide path, for a name that the ANSI code page cannot
   // hold (a folder below a profile whose user name is outside it). The mode

@@ -234,4 +234,39 @@ BOOL Os::GetPathFileInformation(const char* path, LPBY_HANDLE_FILE_INFORMATION i
   return describePath(posix::hostPath(path), info);
 }
 
+// Opened without waiting: a FIFO without a reader fails the open itself
+// (ENXIO), one with a reader is refused by its descriptor, and neither is
+// written. Only a regular file is emptied.
+FILE* Os::CreateRegularStream(const char* path, const char* mode) {
+  if (mode[0] != 'w' || std::strchr(mode, '+') != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string host = posix::hostPath(path);
+  const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SetLastError(errno == ENXIO || errno == EISDIR     ? ERROR_BAD_FILE_TYPE
+                 : errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                       : ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    SetLastError(ERROR_BAD_FILE_TYPE);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* real = ::ftruncate(fd, 0) == 0 ? ::fdopen(fd, "w") : nullptr;
+  if (real == nullptr) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return std::strchr(mode, 'b') != nullptr ? real : textStreamOver(real, "w");
+}
+
 }  // namespace zen

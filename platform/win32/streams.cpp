@@ -50,6 +50,42 @@ FILE* Os::OpenRegularStream(const char* path, const char* mode, LPBY_HANDLE_FILE
   return stream;
 }
 
+// Opened as a handle first, created where there is none, and judged by that
+// handle: a disk file only. A pipe, a console or another device is closed
+// again without a byte written; only a disk file is emptied.
+FILE* Os::CreateRegularStream(const char* path, const char* mode) {
+  if (mode[0] != 'w' || std::strchr(mode, '+') != nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION own{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &own) ||
+      (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_BAD_FILE_TYPE);
+    return nullptr;
+  }
+  if (!::SetEndOfFile(file)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    return nullptr;
+  }
+  const bool binary = std::strchr(mode, 'b') != nullptr;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file),
+                                   _O_WRONLY | (binary ? _O_BINARY : _O_TEXT));
+  if (fd == -1) {
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  FILE* stream = ::_fdopen(fd, binary ? "wb" : "w");
+  if (stream == nullptr) ::_close(fd);  // closes the handle too
+  return stream;
+}
+
 namespace {
 
 BOOL describeOpened(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {

@@ -228,6 +228,38 @@ TEST_F(ZenCheckRun, TheReportGoesToTheFileAskedForAndBadUsageIsTwo) {
   written.erase(std::remove(written.begin(), written.end(), '\r'), written.end());
   EXPECT_EQ(written, r.out);
 
+  // A name that is no regular file is left as it is, without waiting for a
+  // reader, and the report says why in one line; so does a missing folder.
+  const std::string fifo = dir_ / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_ / "a folder";
+  fs::create_directory(folder);
+  const struct {
+    std::string name;
+    const char* why;
+  } unwritable[] = {
+      {fifo, "it is no regular file (a pipe, a device or a folder)"},
+      {"/dev/null", "it is no regular file (a pipe, a device or a folder)"},
+      {folder, "it is no regular file (a pipe, a device or a folder)"},
+      {dir_ / "no folder/report.txt", "its folder does not exist"},
+  };
+  for (const auto& c : unwritable) {
+    RunOptions o = options();
+    o.timeoutSeconds = 30;
+    const auto before = snapshot(prefix_);
+    const RunResult refused = test::run(test::binDir() + "/zencheck", {"/out", c.name}, o);
+    EXPECT_FALSE(refused.timedOut) << c.name;
+    EXPECT_TRUE(snapshot(prefix_) == before) << "zencheck changed the prefix";
+    EXPECT_EQ(refused.status, 1) << c.name;
+    const std::string line = "The report could not be written to " + c.name + ": " + c.why + ".\n";
+    EXPECT_EQ(refused.out.substr(refused.out.size() - std::min(refused.out.size(), line.size())),
+              line)
+        << refused.out;
+  }
+  struct stat st {};
+  EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(folder));
+
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"/out"}, {"--help"}, {"/out", out, "/out", out}}) {
     const RunResult bad = check(args);

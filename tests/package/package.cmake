@@ -10,3 +10,11 @@ set_tests_properties(package_signing PROPERTIES LABELS package TIMEOUT 600 SKIP_
 # changed bytes named. Skipped (77) without the builds or the tools.
 add_test(NAME package_release COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_release.sh)
 set_tests_properties(package_release PROPERTIES LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
+
+# scripts/verify-release against hostile release folders made here (links,
+# doubled and outside members, FIFOs, folders and links named like packages,
+# files past its bounds, bills lacking fields, jar names that lead elsewhere,
+# another commit): each refused in one line, in time, writing nothing. Needs
+# no build (seconds).
+add_test(NAME package_hostile_release COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_hostile_release.py)
+set_tests_properties(package_hostile_release PROPERTIES LABELS package TIMEOUT 900 SKIP_RETURN_CODE 77)

@@ -1,8 +1,10 @@
 #!/bin/sh
 # The release evidence (docs/release.md): the packages of the builds at hand,
 # unsigned and signed with a throw-away certificate, pass scripts/verify-release;
-# a changed byte in a package, a changed hash in a bill of materials and a
-# file left out of SHA256SUMS are each named. Then the same packages are made
+# --signer naming another certificate, and a program signed anew by, or also
+# by, a second certificate, fail it; a changed byte in a package, a changed
+# hash in a bill of materials and a file left out of SHA256SUMS are each
+# named. Then the same packages are made
 # again by scripts/verify-release --rebuild of a copy of this checkout, in a
 # folder of another name, later, under umask 077, with its Windows programs
 # built anew into a build folder of its own (the Linux programs are the build
@@ -47,6 +49,78 @@ verify "$tmp/signed" -CAfile "$tmp/cert/ca.pem" >"$tmp/verify.out" 2>&1 ||
   fail "the signed release verifies against its root" "$tmp/verify.out"
 verify "$tmp/signed" >"$tmp/verify.out" 2>&1 &&
   fail "the signed release verifies against the system's roots, which lack the throw-away one"
+
+# One certificate signs it all. --signer with the throw-away certificate's
+# SHA-256 passes, with another's fails; and a program of a zip signed anew
+# by a second throw-away certificate, or carrying its signature nested in
+# its own (its bill and SHA256SUMS made to follow), fails, though each
+# signature verifies against its own root.
+"$root/tests/package/throwaway-cert" "$tmp/cert2" || { echo "FAILED: the second certificate"; exit 1; }
+cat "$tmp/cert/ca.pem" "$tmp/cert2/ca.pem" >"$tmp/roots.pem"
+fingerprint() { openssl x509 -in "$1" -noout -fingerprint -sha256 | cut -d= -f2 | tr -d : | tr A-F a-f; }
+ours=$(fingerprint "$tmp/cert/code.pem")
+theirs=$(fingerprint "$tmp/cert2/code.pem")
+verify "$tmp/signed" -CAfile "$tmp/cert/ca.pem" --signer "$ours" >"$tmp/verify.out" 2>&1 ||
+  fail "the signed release verifies with --signer naming its certificate" "$tmp/verify.out"
+grep -qF "all signed by the certificate of SHA-256 $ours (--signer)" "$tmp/verify.out" ||
+  fail "the ok line names the signer" "$tmp/verify.out"
+verify "$tmp/signed" -CAfile "$tmp/cert/ca.pem" --signer "$theirs" >"$tmp/verify.out" 2>&1 &&
+  fail "the signed release passes --signer naming another certificate"
+grep -qF "FAILED  Tramvolo-$version-x64.msi: signed by the certificate of SHA-256 $ours, not the one --signer names" \
+  "$tmp/verify.out" || fail "--signer naming another certificate: the package named" "$tmp/verify.out"
+mixed() {  # mixed resign|nest: the x64 zip's launcher signed anew by, or also by, the second
+  rm -rf "$tmp/mixed" "$tmp/program"
+  cp -r "$tmp/signed" "$tmp/mixed"
+  mkdir "$tmp/program"
+  python3 - "$tmp/mixed" "Tramvolo-$version-x64.zip" "Tramvolo/zenjrun.exe" "$tmp/cert2" "$1" \
+    "$tmp/program" <<'PY'
+import hashlib, json, os, subprocess, sys, zipfile
+folder, package, member, cert, how, work = sys.argv[1:]
+path = os.path.join(folder, package)
+with zipfile.ZipFile(path) as z:
+    members = [(i, z.read(i)) for i in z.infolist()]
+source = os.path.join(work, "signed.exe")
+with open(source, "wb") as f:
+    f.write(dict((i.filename, d) for i, d in members)[member])
+if how == "resign":
+    subprocess.run(["osslsigncode", "remove-signature", "-in", source, "-out",
+                    os.path.join(work, "unsigned.exe")], check=True, capture_output=True)
+    source = os.path.join(work, "unsigned.exe")
+subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(cert, "code.pfx"), "-readpass",
+                os.path.join(cert, "password"), "-h", "sha256"]
+               + (["-nest"] if how == "nest" else [])
+               + ["-in", source, "-out", os.path.join(work, "again.exe")],
+               check=True, capture_output=True)
+data = open(os.path.join(work, "again.exe"), "rb").read()
+with zipfile.ZipFile(path, "w") as z:
+    for info, old in members:
+        z.writestr(info, data if info.filename == member else old)
+sha = lambda b: hashlib.sha256(b).hexdigest()
+bill = json.load(open(path + ".cdx.json"))
+bill["metadata"]["component"]["hashes"] = [{"alg": "SHA-256", "content": sha(open(path, "rb").read())}]
+for c in bill["components"]:
+    if c.get("name") == member:
+        c["hashes"] = [{"alg": "SHA-256", "content": sha(data)}]
+json.dump(bill, open(path + ".cdx.json", "w"), indent=2)
+with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+    for name in sorted(os.listdir(folder)):
+        if name != "SHA256SUMS":
+            f.write(f"{sha(open(os.path.join(folder, name), 'rb').read())}  {name}\n")
+PY
+}
+both=$(printf '%s\n' "$ours" "$theirs" | sort | paste -sd, - | sed 's/,/, /')
+while IFS='|' read -r how expected; do
+  mixed "$how" || { fail "$how by a second certificate: the fixture"; continue; }
+  verify "$tmp/mixed" -CAfile "$tmp/roots.pem" >"$tmp/verify.out" 2>&1 &&
+    fail "a program $how by a second certificate passes"
+  grep -qF "FAILED  Tramvolo-$version-x64.zip: Tramvolo/zenjrun.exe: $expected" "$tmp/verify.out" ||
+    fail "a program $how by a second certificate: no line naming it" "$tmp/verify.out"
+  grep -q "^FAILED  SHA256SUMS\|^FAILED  .*bill of materials\|does not verify" "$tmp/verify.out" &&
+    fail "a program $how by a second certificate: the fixture is not sound otherwise" "$tmp/verify.out"
+done <<EOF
+resign|signed by the certificate of SHA-256 $theirs, the others by $ours
+nest|signed by 2 certificates (SHA-256 $both), not by one
+EOF
 
 # Each change to a copy of the unsigned release, and what must name it.
 while IFS='|' read -r change expected; do

@@ -3,6 +3,7 @@
 // suite reads every box, for a workstation where all is well and for one
 // whose agent is signed off; its exit status; nothing written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -107,6 +108,27 @@ TEST_F(WineCheck, ASignedOffAgentStopsTheStart) {
     return p;
   };
   EXPECT_EQ(plain(written), plain(text));
+  EXPECT_EQ(sim.stop(), 0) << sim.out();
+}
+
+// A report name that is no regular file, a device or a FIFO, is left as it
+// is, without waiting for a reader; the box's report says why in one line.
+TEST_F(WineCheck, AReportNameThatIsNoRegularFileIsRefusedInOneLine) {
+  Sim sim(*prefix_, "host helion\nsigned-off sign-in\n");
+  ASSERT_TRUE(sim.serving()) << sim.out();
+  const std::string fifo = "C:\\report.fifo";
+  fs::remove(prefix_->host(fifo));
+  ASSERT_EQ(::mkfifo(prefix_->host(fifo).c_str(), 0600), 0);
+  for (const std::string& name : {std::string("NUL"), fifo}) {
+    const Watched w = watch(*prefix_, "C:\\Tramvolo", kCheck, {"/out", name});
+    EXPECT_EQ(w.exitCode, 1) << w.report << w.output;
+    const std::string text = report(w, "error");
+    const std::string line = "The report could not be written to " + name +
+                             ": it is no regular file (a pipe, a device or a folder).";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+  }
+  struct stat st {};
+  EXPECT_TRUE(::stat(prefix_->host(fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   EXPECT_EQ(sim.stop(), 0) << sim.out();
 }
 

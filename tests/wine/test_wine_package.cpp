@@ -346,10 +346,21 @@ TEST_F(WinePackage, InstallsUpgradesKeepingTheConfigurationAndRemovesEverything)
 }
 
 // A shared server's administrator lets each agent's session run one copy:
-// the value is written beside Home when asked for, outlives an upgrade that
-// does not ask again, changes when asked otherwise and goes with the product.
+// the value is written beside Home when asked for; an upgrade or a repair
+// that does not ask leaves what is there as it is, of whatever type: an
+// administrator's REG_EXPAND_SZ too, which Windows Installer would read back
+// as "#%session" and write back as REG_SZ "#%session" (Wine's does not add
+// the prefix, so the package must not read the value at all: no AppSearch
+// row names it). Asked otherwise on the installed version (REINSTALL=ALL, as
+// docs/deploy.md says) it changes; it goes with the product.
 TEST_F(WinePackage, RunningCopiesIsWrittenWhenAskedForAndOutlivesAnUpgrade) {
   ASSERT_EQ(msis_.size(), 2u);
+  for (const std::string& msi : msis_) {
+    const test::RunResult searched =
+        test::run("/usr/bin/env", {"msiinfo", "export", msi, "AppSearch"});
+    ASSERT_EQ(searched.status, 0) << searched.err;
+    EXPECT_EQ(searched.out.find("RUNNINGCOPIES"), std::string::npos) << searched.out;
+  }
   auto install = [&](const std::string& msi, std::vector<std::string> properties) {
     std::vector<std::string> args = {"msiexec", "/i", zPath(msi)};
     args.insert(args.end(), properties.begin(), properties.end());
@@ -357,20 +368,61 @@ TEST_F(WinePackage, RunningCopiesIsWrittenWhenAskedForAndOutlivesAnUpgrade) {
     const test::RunResult r = prefix_->wine(args, {}, 300);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   };
+  // "TYPE DATA" of the value, as reg shows it.
+  auto typed = [&]() {
+    const test::RunResult r =
+        prefix_->wine({"reg", "query", kHomeKey, "/v", "RunningCopies", "/reg:32"});
+    for (const std::string& line : lines(r.out)) {
+      const size_t type = line.find("REG_");
+      if (type == std::string::npos) continue;
+      std::string text = line.substr(type);
+      const size_t gap = text.find("    ");
+      return gap == std::string::npos ? text : text.substr(0, gap) + " " + text.substr(gap + 4);
+    }
+    return std::string("(none)");
+  };
   install(msis_[0], {"RUNNINGCOPIES=session"});
-  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "session");
+  EXPECT_EQ(typed(), "REG_SZ session");
   EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k64));
+  // The administrator's own value, of another text type.
+  const test::RunResult added = prefix_->wine({"reg", "add", kHomeKey, "/v", "RunningCopies", "/t",
+                                               "REG_EXPAND_SZ", "/d", "session", "/f", "/reg:32"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  ASSERT_EQ(typed(), "REG_EXPAND_SZ session");
   install(msis_[1], {});
   EXPECT_EQ(registeredProducts(),
             std::vector<std::string>{"Tramvolo " + nextVersion(versionFile())});
-  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "session");
+  EXPECT_EQ(typed(), "REG_EXPAND_SZ session") << "after the upgrade";
+  install(msis_[1], {"REINSTALL=ALL", "REINSTALLMODE=omus"});
+  EXPECT_EQ(typed(), "REG_EXPAND_SZ session") << "after the repair";
   install(msis_[1], {"RUNNINGCOPIES=machine", "REINSTALL=ALL", "REINSTALLMODE=omus"});
-  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "machine");
+  EXPECT_EQ(typed(), "REG_SZ machine");
 
   const test::RunResult removed = msiexec("/x", msis_[1]);
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k32));
+  EXPECT_FALSE(prefix_->hasRegistry("HKLM\\SOFTWARE\\Sidereon International", "", View::k32));
   EXPECT_TRUE(registeredProducts().empty());
+}
+
+// Set by hand or by policy on a machine installed without RUNNINGCOPIES, the
+// value outlives an upgrade and a repair as it is.
+TEST_F(WinePackage, ARunningCopiesValueSetByHandOutlivesAnUpgradeAndARepair) {
+  ASSERT_EQ(msis_.size(), 2u);
+  ASSERT_EQ(msiexec("/i", msis_[0]).status, 0);
+  const test::RunResult added = prefix_->wine({"reg", "add", kHomeKey, "/v", "RunningCopies", "/t",
+                                               "REG_EXPAND_SZ", "/d", "session", "/f", "/reg:32"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  ASSERT_EQ(msiexec("/i", msis_[1]).status, 0);
+  EXPECT_EQ(prefix_->queryValue(kHomeKey, "RunningCopies", View::k32), "session");
+  const test::RunResult repaired = prefix_->wine(
+      {"msiexec", "/i", zPath(msis_[1]), "REINSTALL=ALL", "REINSTALLMODE=omus", "/qn"}, {}, 300);
+  ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  const test::RunResult r =
+      prefix_->wine({"reg", "query", kHomeKey, "/v", "RunningCopies", "/reg:32"});
+  EXPECT_NE(r.out.find("REG_EXPAND_SZ    session"), std::string::npos) << r.out;
+  ASSERT_EQ(msiexec("/x", msis_[1]).status, 0);
+  EXPECT_FALSE(prefix_->hasRegistry(kHomeKey, "", View::k32));
 }
 
 TEST_F(WinePackage, TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity) {
