@@ -68,9 +68,10 @@ endforeach()
 # is the longest, beside the other tests, whose machine it does not share.
 add_test(NAME wine_x86_guest
          COMMAND ${zen_wine_root}/tests/vm32/cases setup ${zen_x86_results}
-                 ${zen_x86_case_seconds} ${CMAKE_BINARY_DIR}/wine-prefix ${zen_x86_cases})
+                 ${zen_x86_case_seconds} ${CMAKE_BINARY_DIR} ${zen_x86_cases})
 list(LENGTH zen_x86_cases zen_x86_count)
-math(EXPR zen_x86_guest_timeout "${zen_x86_case_seconds} * ${zen_x86_count} + 400")
+# (the guest's own limit, tests/vm32/cases, and a margin to report it)
+math(EXPR zen_x86_guest_timeout "${zen_x86_case_seconds} * ${zen_x86_count} + 1500 + 300")
 set_tests_properties(wine_x86_guest PROPERTIES LABELS wine FIXTURES_SETUP wine_x86_guest
                      TIMEOUT ${zen_x86_guest_timeout} COST 10000)
 # The packages' tests make them with scripts/package's own steps.
