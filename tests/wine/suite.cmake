@@ -23,6 +23,14 @@ target_link_libraries(zen_winetest PUBLIC zen_testsupport zen_launcher_core)
 target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOWS_BIN_DIR}"
                            ZEN_WINDOWS_X64_BIN_DIR="${ZEN_WINDOWS_X64_BIN_DIR}")
 
+# Where the 32-bit cases' results from a guest are (tests/vm32/cases), each
+# case's time limit there, and the tests of a program that need 32-bit
+# programs where not all do (the rest run directly everywhere).
+set(zen_x86_results ${CMAKE_BINARY_DIR}/vm32-cases)
+set(zen_x86_case_seconds 900)
+set(zen_x86_guest_package "WinePackage.TheShortcutStartsTheInstalledLauncherWithTheAgentsIdentity")
+set(zen_x86_cases)
+
 # The starter, the launcher and the packages on both architectures; the
 # comparison with our stand-in (64-bit, as the stand-in is) and the splash on
 # a virtual screen (the x64 package, as workstations run it) once.
@@ -36,12 +44,36 @@ foreach(name starter launcher package check differential splash)
     set(archs x86 x64)
   endif()
   foreach(arch IN LISTS archs)
-    add_test(NAME wine_${name}_${arch} COMMAND test_wine_${name})
+    if(arch STREQUAL "x86")
+      # Run directly where 32-bit programs run, else reported from the guest
+      # that wine_x86_guest (below) ran them in.
+      add_test(NAME wine_${name}_${arch}
+               COMMAND ${zen_wine_root}/tests/vm32/cases report ${zen_x86_results}
+                       wine_${name}_${arch} $<TARGET_FILE:test_wine_${name}> ${zen_x86_guest_${name}})
+      set_tests_properties(wine_${name}_${arch} PROPERTIES FIXTURES_REQUIRED wine_x86_guest)
+      list(APPEND zen_x86_cases
+           "wine_${name}_${arch}=$<TARGET_FILE:test_wine_${name}>=${zen_x86_guest_${name}}")
+    else()
+      add_test(NAME wine_${name}_${arch} COMMAND test_wine_${name})
+    endif()
     set_tests_properties(wine_${name}_${arch} PROPERTIES LABELS wine RESOURCE_LOCK wine
                          TIMEOUT 600 ENVIRONMENT ZEN_WINE_ARCH=${arch}
                          SKIP_REGULAR_EXPRESSION "wine suite not run:")
   endforeach()
 endforeach()
+
+# The 32-bit cases where this machine's kernel runs no 32-bit programs (or
+# ZEN_WINE32_VM=1): one virtual machine runs them all (tests/vm32/cases);
+# where 32-bit programs run it does nothing. Started first (its cost), as it
+# is the longest, beside the other tests, whose machine it does not share.
+add_test(NAME wine_x86_guest
+         COMMAND ${zen_wine_root}/tests/vm32/cases setup ${zen_x86_results}
+                 ${zen_x86_case_seconds} ${CMAKE_BINARY_DIR} ${zen_x86_cases})
+list(LENGTH zen_x86_cases zen_x86_count)
+# (the guest's own limit, tests/vm32/cases, and a margin to report it)
+math(EXPR zen_x86_guest_timeout "${zen_x86_case_seconds} * ${zen_x86_count} + 1500 + 300")
+set_tests_properties(wine_x86_guest PROPERTIES LABELS wine FIXTURES_SETUP wine_x86_guest
+                     TIMEOUT ${zen_x86_guest_timeout} COST 10000)
 # The packages' tests make them with scripts/package's own steps.
 foreach(name package splash)
   target_compile_definitions(test_wine_${name} PRIVATE ZEN_BOOKING_JAR="${ZEN_BOOKING_JAR}")
