@@ -139,11 +139,19 @@ TEST(PerformanceData, ShortBufferIsRefusedAndLeftAlone) {
   EXPECT_EQ(size, block.size());
 }
 
+// The seconds of the clock the header is read from: time() reads a coarser
+// clock, which may still be in the second before it.
+time_t realtimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(PerformanceData, HeaderNamesTheSystemAndTheTime) {
-  const time_t before = time(nullptr);
+  const time_t before = realtimeSeconds();
   Walked walked;
   ASSERT_NO_FATAL_FAILURE(queryAndWalk("2", walked));
-  const time_t after = time(nullptr);
+  const time_t after = realtimeSeconds();
   const PERF_DATA_BLOCK& header = walked.header;
   EXPECT_EQ(header.Version, 1u);
   EXPECT_EQ(header.Revision, 1u);
