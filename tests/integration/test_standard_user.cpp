@@ -68,6 +68,8 @@ class StandardUsers : public ::testing::Test {
     // own local application data, which a standard user may write.
     fs::copy_file(test::sourceDir() + "/packaging/Zentraker.cfg", prefix_ + kApp + "/Zentraker.cfg",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(test::sourceDir() + "/resources/icon/splash.bmp", prefix_ + kApp + "/splash.bmp",
+                  fs::copy_options::overwrite_existing);
     // The programs the tests run beside the product, and the test classes,
     // where every user can run and read them (the build may lie in a folder
     // of root's own).
@@ -219,6 +221,10 @@ TEST_F(StandardUsers, TheWholeChainRunsAsAStandardUser) {
   // The shipped configuration keeps the application's class data, below the
   // agent's own local application data.
   EXPECT_NE(log.find("Class data: made at exit"), std::string::npos) << log;
+  // The shipped splash, shown and closed from its own thread, its lines in
+  // the one log.
+  EXPECT_NE(log.find("splash.bmp shown after"), std::string::npos) << log;
+  EXPECT_TRUE(waitFor(logOf(a()), "Splash closed after")) << test::readFile(logOf(a()));
 
   // What the starter and the launcher made is the agent's, and the agent's
   // alone; nothing was written into the installation.
@@ -237,8 +243,12 @@ TEST_F(StandardUsers, TheWholeChainRunsAsAStandardUser) {
 
 TEST_F(StandardUsers, ZenCheckAnswersEveryStepAsAStandardUser) {
   SetUpDir();
-  const RunResult r = logon(emulatorOf(b(), identityScenario("XYZ9", "BB")) + "cd '" + app() +
-                            "' && " + as(b(), "'" + tools() + "/zencheck'"));
+  // Its report goes to a file of the agent's own; the installation folder
+  // is not the agent's to write.
+  const std::string report = profile(b()) + "/AppData/Local/check.txt";
+  const RunResult r = logon(
+      emulatorOf(b(), identityScenario("XYZ9", "BB")) + "cd '" + app() + "' && " +
+      as(b(), "'" + tools() + "/zencheck' /out 'C:\\users\\AGENTB\\AppData\\Local\\check.txt'"));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Verdict: the booking application would start."), std::string::npos)
       << r.out;
@@ -247,6 +257,16 @@ TEST_F(StandardUsers, ZenCheckAnswersEveryStepAsAStandardUser) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("the server's process list"), std::string::npos) << r.out;
+  EXPECT_EQ(statOf(report).st_uid, b().uid);
+  EXPECT_NE(test::readFile(report).find("Verdict: the booking application would start."),
+            std::string::npos);
+  const RunResult refused =
+      logon("cd '" + app() + "' && " +
+            as(b(), "'" + tools() +
+                        "/zencheck' /out 'C:\\Program Files\\Sidereon\\Tramvolo\\check.txt'"));
+  EXPECT_FALSE(fs::exists(app() + "/check.txt"));
+  EXPECT_NE(refused.out.find("The report could not be written to"), std::string::npos)
+      << refused.out;
 }
 
 // A's starter, in a session where only B's emulator serves, finds no
