@@ -197,6 +197,24 @@ BOOL Os::GetPathFileInformationW(LPCWSTR path, LPBY_HANDLE_FILE_INFORMATION info
   return wideHostPath(path, host) ? describePath(host, info) : FALSE;
 }
 
+namespace {
+
+// Whether a descriptor opened without waiting is a regular file, which is
+// kept (described in `st`, and blocking again from now on); anything else
+// (a FIFO, a device, a folder) is closed again, with ERROR_BAD_FILE_TYPE.
+bool keepRegularFile(int fd, struct stat& st) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    return true;
+  ::close(fd);
+  SetLastError(ERROR_BAD_FILE_TYPE);
+  errno = EINVAL;
+  return false;
+}
+
+}  // namespace
+
 // The file is opened without waiting (a FIFO without a writer would block the
 // open itself) and looked at through the descriptor, so what is judged is
 // what is read.
@@ -213,14 +231,7 @@ FILE* Os::OpenRegularStream(const char* path, const char* mode, LPBY_HANDLE_FILE
     return nullptr;
   }
   struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    SetLastError(ERROR_BAD_FILE_TYPE);
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!keepRegularFile(fd, st)) return nullptr;
   FILE* real = ::fdopen(fd, "r");
   if (real == nullptr) {
     ::close(fd);
@@ -252,14 +263,7 @@ FILE* Os::CreateRegularStream(const char* path, const char* mode) {
     return nullptr;
   }
   struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    SetLastError(ERROR_BAD_FILE_TYPE);
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!keepRegularFile(fd, st)) return nullptr;
   FILE* real = ::ftruncate(fd, 0) == 0 ? ::fdopen(fd, "w") : nullptr;
   if (real == nullptr) {
     ::close(fd);

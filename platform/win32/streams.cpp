@@ -15,6 +15,22 @@ FILE* Os::ReopenStream(const char* path, const char* mode, FILE* stream) {
   return std::freopen(path, mode, stream);
 }
 
+namespace {
+
+// Whether an opened handle is a disk file, which is kept and described in
+// `info`; anything else (a pipe, a console, a device, a folder) is closed
+// again, with ERROR_BAD_FILE_TYPE.
+bool keepDiskFile(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+  if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return true;
+  ::CloseHandle(file);
+  ::SetLastError(ERROR_BAD_FILE_TYPE);
+  return false;
+}
+
+}  // namespace
+
 // The file is opened as a handle first and judged by that handle, so that
 // what is read is what was judged: a disk file only, never a pipe, a console
 // or another device. The handle then becomes the stream's.
@@ -28,12 +44,7 @@ FILE* Os::OpenRegularStream(const char* path, const char* mode, LPBY_HANDLE_FILE
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION own{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &own) ||
-      (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    ::CloseHandle(file);
-    ::SetLastError(ERROR_BAD_FILE_TYPE);
-    return nullptr;
-  }
+  if (!keepDiskFile(file, own)) return nullptr;
   const bool binary = std::strchr(mode, 'b') != nullptr;
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file),
                                    _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
@@ -62,12 +73,7 @@ FILE* Os::CreateRegularStream(const char* path, const char* mode) {
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION own{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &own) ||
-      (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    ::CloseHandle(file);
-    ::SetLastError(ERROR_BAD_FILE_TYPE);
-    return nullptr;
-  }
+  if (!keepDiskFile(file, own)) return nullptr;
   if (!::SetEndOfFile(file)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
