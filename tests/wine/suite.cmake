@@ -64,14 +64,18 @@ endforeach()
 
 # The 32-bit cases where this machine's kernel runs no 32-bit programs (or
 # ZEN_WINE32_VM=1): one virtual machine runs them all (tests/vm32/cases);
-# where 32-bit programs run it does nothing. Started first (its cost), as it
-# is the longest, beside the other tests, whose machine it does not share.
+# where 32-bit programs run it does nothing. scripts/test starts that machine
+# as soon as the builds are there, and this entry waits for its cases; run on
+# its own, this entry starts it, first (its cost), beside the other tests,
+# whose machine it does not share. The list of the cases is written for both.
+list(JOIN zen_x86_cases "\n" zen_x86_lines)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/vm32-cases.list CONTENT "${zen_x86_lines}\n")
 add_test(NAME wine_x86_guest
          COMMAND ${zen_wine_root}/tests/vm32/cases setup ${zen_x86_results}
-                 ${zen_x86_case_seconds} ${CMAKE_BINARY_DIR} ${zen_x86_cases})
+                 ${zen_x86_case_seconds} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/vm32-cases.list)
 list(LENGTH zen_x86_cases zen_x86_count)
 # (the guest's own limit, tests/vm32/cases, and a margin to report it)
-math(EXPR zen_x86_guest_timeout "${zen_x86_case_seconds} * ${zen_x86_count} + 1500 + 300")
+math(EXPR zen_x86_guest_timeout "${zen_x86_case_seconds} * ${zen_x86_count} + 900 + 300")
 set_tests_properties(wine_x86_guest PROPERTIES LABELS wine FIXTURES_SETUP wine_x86_guest
                      TIMEOUT ${zen_x86_guest_timeout} COST 10000)
 # The packages' tests make them with scripts/package's own steps.
