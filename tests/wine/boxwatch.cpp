@@ -20,6 +20,17 @@
 //   timeout                  not all ended within two minutes: ended by force
 //   failed|WHAT|ERROR        boxwatch itself could not go on
 // Exit status 0, or 2 when it failed and 3 on the timeout.
+//
+//   boxwatch.exe --desktop
+//
+// Brings up the desktop of the prefix's server and holds it until it is
+// ended. Wine starts its desktop process for the first program that needs a
+// window, gives it a few seconds to come up, and ends it again a second
+// after the desktop's last program ended: without a holder every watched run
+// starts it anew (seconds each under emulation), and a first window may find
+// it not yet up. Prints "desktop ready" once a top-level window can be made
+// (tried again until then, for up to two minutes), then waits; "no desktop"
+// and exit status 2 when none could.
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -209,7 +220,33 @@ HMODULE loadHookLibrary() {
 
 }  // namespace
 
+int holdDesktop() {
+  constexpr DWORD kDesktopLimitMs = 120000;
+  const DWORD began = GetTickCount();
+  for (;;) {
+    HWND window = GetDesktopWindow() == nullptr
+                      ? nullptr
+                      : CreateWindowExA(0, "STATIC", "boxwatch desktop", WS_OVERLAPPED, 0, 0, 0, 0,
+                                        nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (window != nullptr) {
+      DestroyWindow(window);
+      break;
+    }
+    if (GetTickCount() - began >= kDesktopLimitMs) {
+      std::printf("no desktop (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+      return 2;
+    }
+    Sleep(500);
+  }
+  std::printf("desktop ready\n");
+  std::fflush(stdout);
+  // Ended with the server (wineserver -k) or, through the caller's death
+  // signal, with the caller.
+  for (;;) Sleep(INFINITE);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--desktop") == 0) return holdDesktop();
   if (argc < 4) {
     std::fputs("usage: boxwatch REPORT DIR PROGRAM [ARG...]\n", stderr);
     return 2;

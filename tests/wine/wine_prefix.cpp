@@ -347,9 +347,46 @@ WinePrefix::WinePrefix(const std::string& display) : path_(dir_ / "prefix"), dis
   // Kept between the cases, and gone by itself half a minute after the last
   // program should this test program end without dropping the prefix.
   check(inPrefix(path_, {"wineserver", "-p30"}), "wineserver -p30");
+  holdDesktop();
+}
+
+// Wine's desktop process is started for the first program that needs a
+// window and ended a second after the desktop's last program: each watched
+// run would start it anew (a few tenths of a second here, seconds under
+// emulation), and the first window of a busy machine may come before it is
+// up. So it is brought up once and held for the prefix's life by boxwatch
+// --desktop, ended with the prefix, or with this test program (its death
+// signal): it never keeps a server alive. A desktop that does not come up
+// is said, and the cases go on as they would without it.
+void WinePrefix::holdDesktop() {
+  const std::string tool = windowsBinDir() + "/wine/boxwatch.exe";
+  if (!fs::exists(tool)) return;
+  const std::string out = dir_ / "desktop.out";
+  test::RunOptions options;
+  options.env = environment();
+  desktopHolder_ = test::spawn("/usr/bin/setpriv",
+                               {"--pdeathsig", "KILL", "--", loaderFor(tool), tool, "--desktop"},
+                               options, out, dir_ / "desktop.err");
+  // The holder's own bound is two minutes; this one only ends a wait for a
+  // holder that says nothing.
+  for (int i = 0; i < 15000; ++i) {
+    if (test::readFile(out).find("desktop ready") != std::string::npos) return;
+    int status = 0;
+    if (waitpid(desktopHolder_, &status, WNOHANG) == desktopHolder_) {
+      desktopHolder_ = -1;
+      break;
+    }
+    usleep(10000);
+  }
+  std::fprintf(stderr, "the prefix's desktop is not held (boxwatch --desktop: %s%s)\n",
+               test::readFile(out).c_str(), test::readFile(dir_ / "desktop.err").c_str());
 }
 
 WinePrefix::~WinePrefix() {
+  if (desktopHolder_ > 0) {
+    kill(desktopHolder_, SIGKILL);
+    test::waitFor(desktopHolder_, 10);
+  }
   inPrefix(path_, {"wineserver", "-k"});
   inPrefix(path_, {"wineserver", "-w"});
 }

@@ -115,10 +115,13 @@ class WinePrefix {
   void write(const std::string& windowsPath, const std::string& content);
 
  private:
+  void holdDesktop();
+
   test::TempDir dir_;
   std::string path_;
   std::string display_;
   int imports_ = 0;
+  int desktopHolder_ = -1;  // boxwatch --desktop, while it holds the desktop
 };
 
 // Xvfb, a virtual screen, for an object's scope: the display number is the
