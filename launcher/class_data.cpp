@@ -120,6 +120,31 @@ bool isAbsoluteWindowsPath(const std::string& path) {
   return (path.size() >= 2 && path[1] == ':') || (!path.empty() && (path[0] == '\\'));
 }
 
+// The runtime's own program, which writes an archive from a list of classes
+// (the one without a console window first); empty when it has none, like a
+// runtime that is only its libraries.
+std::string dumpProgramOf(const std::string& home) {
+  for (const char* name : {"\\bin\\javaw.exe", "\\bin\\java.exe"}) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const std::string path = home + name;
+    if (describe(path, info) && !isFolder(info)) return path;
+  }
+  return std::string();
+}
+
+// The options of the configuration that the program writing the archive
+// takes too, as they decide what the archive holds or whether a run can map
+// it (memory, collector, modules, boot class path): the virtual machine's
+// own, but for its log, sharing and debugging agents, which would start
+// with it.
+bool sharedWithTheDump(const std::string& option) {
+  if (startsWith(option, "--") || startsWith(option, "-XX:")) return true;
+  if (!startsWith(option, "-X")) return false;
+  for (const char* own : {"-Xlog", "-Xshare", "-Xrun", "-Xdebug", "-Xnoagent"})
+    if (startsWith(option, own)) return false;
+  return true;
+}
+
 // The class path the runtime takes: the last class-path option's.
 std::vector<std::string> classPathEntries(const LaunchSettings& s) {
   std::string value;
@@ -297,6 +322,62 @@ Pending& pending() {
   return *state;
 }
 
+// The first bytes of an archive that the runtime's program wrote whole: it
+// writes the header, which begins with them, once the rest is written.
+constexpr unsigned char kStaticArchiveMagic[] = {0xa2, 0xab, 0x0b, 0xf0};
+
+bool beginsWithStaticArchiveMagic(const std::string& path) {
+  FILE* file = os().OpenRegularStream(path.c_str(), "rb", nullptr);
+  if (file == nullptr) return false;
+  unsigned char head[sizeof kStaticArchiveMagic] = {};
+  const bool whole = std::fread(head, 1, sizeof head, file) == sizeof head;
+  std::fclose(file);
+  return whole && std::memcmp(head, kStaticArchiveMagic, sizeof head) == 0;
+}
+
+// How long the runtime's program may take for the archive: seconds for the
+// classes of a large application; past that it is left to end by itself,
+// and its archive is not used.
+constexpr DWORD kDumpMilliseconds = 120000;
+
+// After a run that listed its classes: the runtime's program writes their
+// archive into the plan's temporary file, without a window and without a word
+// on the application's output. Whatever goes wrong, the temporary file is
+// left empty, so that no archive is put in place.
+void writeArchiveFromList(const ClassDataPlan& plan) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool listed = describe(plan.classList, info) && sizeOf(info) > 0;
+  bool written = false;
+  if (!listed) {
+    trace("Class data: the runtime listed no classes\n");
+  } else {
+    std::string commandLine = plan.dumpCommand;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!os().CreateProcessA(plan.dumpProgram.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+      trace("Class data: %s cannot be started (error %lu)\n", plan.dumpProgram.c_str(),
+            static_cast<unsigned long>(os().GetLastError()));
+    } else {
+      const DWORD waited = os().WaitForSingleObject(process.hProcess, kDumpMilliseconds);
+      os().CloseHandle(process.hThread);
+      os().CloseHandle(process.hProcess);
+      if (waited != WAIT_OBJECT_0)
+        trace("Class data: %s did not end within %lu s\n", plan.dumpProgram.c_str(),
+              static_cast<unsigned long>(kDumpMilliseconds / 1000));
+      else
+        written = beginsWithStaticArchiveMagic(plan.temporary);
+    }
+  }
+  os().DeleteFileA(plan.classList.c_str());
+  if (!written) {
+    // Left empty: putArchiveInPlace then says that none was made.
+    FILE* empty = os().OpenStream(plan.temporary.c_str(), "wb");
+    if (empty != nullptr) std::fclose(empty);
+  }
+}
+
 void JNICALL exitHook(jint) {
   // The application ended the process (System.exit): the runtime has
   // written the archive by now and ends the process after this returns.
@@ -389,6 +470,26 @@ bool fileChecksum(const std::string& path, unsigned long long& size, unsigned lo
   size = total;
   sum = hash;
   return true;
+}
+
+std::string quoteArgument(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+    return argument;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  // And doubled before the closing quote.
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
 }
 
 }  // namespace detail
@@ -514,7 +615,36 @@ ClassDataPlan planClassData(const LaunchSettings& s, const RuntimeLocation& runt
       return notUsed(plan, "the folder " + plan.folder + " cannot be written");
   }
   for (const char* option : kQuietOptions) plan.options.push_back(option);
-  plan.options.push_back("-XX:ArchiveClassesAtExit=" + runtimeFileName(plan.temporary));
+  plan.dumpProgram = dumpProgramOf(runtime.home);
+  if (plan.dumpProgram.empty()) {
+    plan.options.push_back("-XX:ArchiveClassesAtExit=" + runtimeFileName(plan.temporary));
+    return plan;
+  }
+  // Where the runtime has its own program, the archive is made from the list
+  // of the classes that the run loaded, by that program after the run, as the
+  // runtime's own archive is made: it then holds the runtime's classes and
+  // the application's in one, with the run's method handles linked ahead, and
+  // maps sooner than an archive of the application's classes on top of the
+  // runtime's.
+  plan.classList = plan.folder + "\\" + plan.appId + "-" +
+                   std::to_string(os().GetCurrentProcessId()) + ".classes";
+  plan.options.push_back("-XX:DumpLoadedClassList=" + runtimeFileName(plan.classList));
+  std::vector<std::string> command = {plan.dumpProgram, "-Xshare:dump", "-Xlog:disable",
+                                      "-XX:SharedClassListFile=" + runtimeFileName(plan.classList),
+                                      "-XX:SharedArchiveFile=" + runtimeFileName(plan.temporary)};
+  std::string classPath;
+  for (int i = 0; i < s.vmOptions.count(); ++i) {
+    const std::string option = s.vmOptions.optionText(i);
+    if (startsWith(option, kClassPathOption))
+      classPath = option;
+    else if (sharedWithTheDump(option))
+      command.push_back(option);
+  }
+  if (!classPath.empty()) command.push_back(classPath);
+  for (const std::string& argument : command) {
+    if (!plan.dumpCommand.empty()) plan.dumpCommand += ' ';
+    plan.dumpCommand += detail::quoteArgument(argument);
+  }
   return plan;
 }
 
@@ -549,6 +679,7 @@ void finishClassData() {
   Pending& state = pending();
   if (!state.active) return;
   state.active = false;
+  if (!state.plan.dumpProgram.empty()) writeArchiveFromList(state.plan);
   detail::putArchiveInPlace(state.plan);
 }
 

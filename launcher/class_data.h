@@ -28,8 +28,16 @@ struct ClassDataPlan {
   std::string reason;
   std::string folder;     // where the agent's archives are
   std::string archive;    // Map: the archive mapped
-  std::string temporary;  // Make: where the runtime writes the new archive
-  std::string appId;      // the application's name in the folder
+  std::string temporary;  // Make: where the new archive is written
+  // Make, where the runtime has its own program (bin\javaw.exe or
+  // bin\java.exe): the run lists the classes it loads into classList, and
+  // after it that program writes the archive of the listed classes
+  // (dumpCommand, a command line). Else (empty) the runtime writes an archive
+  // of the run's classes itself as it ends.
+  std::string classList;
+  std::string dumpProgram;
+  std::string dumpCommand;
+  std::string appId;  // the application's name in the folder
   // The runtime build, class-path entries and options that the archive
   // belongs to, as the record beside it keeps them.
   std::vector<std::string> key;
@@ -69,6 +77,8 @@ bool fileChecksum(const std::string& path, unsigned long long& size, unsigned lo
 // wrote put in place under its checksum's name, the record written and older
 // archives removed.
 void putArchiveInPlace(const ClassDataPlan& plan);
+// One argument as the Windows C runtime splits a command line back.
+std::string quoteArgument(const std::string& argument);
 }  // namespace detail
 
 }  // namespace zen

@@ -74,14 +74,6 @@ DWORD execError(int error, const std::string& program) {
   }
 }
 
-// The process and thread handles of a started program. Closing them neither
-// ends nor waits for it: the program is not the caller's child (see
-// CreateProcessA), so there is nothing to reap.
-struct StartedProcess : KernelObject {
-  explicit StartedProcess(pid_t id) : pid(id) {}
-  pid_t pid;
-};
-
 }  // namespace
 
 }  // namespace zen::posix

@@ -71,7 +71,14 @@ class ClassDataRun : public ::testing::Test {
     }
     return output;
   }
+  // An application class is never in the runtime's own archive: loaded from
+  // an archive, it is from the one that the launcher made (the runtime's
+  // program writes one of the runtime's and the application's classes).
   bool fromArchive(const std::string& className) {
+    return test::readFile(dir_ / "classes.txt").find(className + " source: shared objects file") !=
+           std::string::npos;
+  }
+  bool fromTopArchive(const std::string& className) {
     return test::readFile(dir_ / "classes.txt")
                .find(className + " source: shared objects file (top)") != std::string::npos;
   }
@@ -156,11 +163,34 @@ TEST_F(ClassDataRun, DamagedArchiveIsReplacedByTheNextStart) {
   ASSERT_EQ(r.status, 0) << r.out << r.err << log();
   EXPECT_NE(log().find("Class data: mapped "), std::string::npos) << log();
   EXPECT_TRUE(fromArchive("tramvolo.BookingApp"));
+  // One archive of the runtime's and the application's classes, made by the
+  // runtime's program, not one on top of the runtime's own.
+  EXPECT_FALSE(fromTopArchive("tramvolo.BookingApp"));
+  EXPECT_EQ(archives().size(), 1u);
+  for (const auto& entry : fs::directory_iterator(folder()))
+    EXPECT_TRUE(entry.path().extension() == ".jsa" || entry.path().extension() == ".key")
+        << "left behind: " << entry.path();
 }
 
-// An application that ends the process itself: the runtime writes the
-// archive as it ends, and the launcher puts it in place from the runtime's
-// exit hook; the exit status stays the application's.
+// A runtime that is only its libraries, without a program of its own: it
+// writes an archive of the application's classes itself as it ends, on top of
+// its own archive, and the next start maps that.
+TEST_F(ClassDataRun, ARuntimeWithoutItsOwnProgramWritesTheArchiveItself) {
+  for (const auto& home : fs::directory_iterator(prefix_ + "/drive_c/Program Files/Java"))
+    ASSERT_TRUE(fs::remove(home.path() / "bin" / "java.exe")) << home.path();
+  config("classdata=auto\r\n");
+  ASSERT_EQ(launch().status, 0) << log();
+  EXPECT_NE(log().find("put in place"), std::string::npos) << log();
+  const RunResult r = launch();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(log().find("Class data: mapped "), std::string::npos) << log();
+  EXPECT_TRUE(fromTopArchive("tramvolo.BookingApp")) << test::readFile(dir_ / "classes.txt");
+}
+
+// An application that ends the process itself: the launcher has the archive
+// written and puts it in place from the runtime's exit hook; the exit status
+// stays the application's.
 TEST_F(ClassDataRun, ApplicationThatEndsTheProcessItselfGetsItsArchive) {
   const std::string jar = app_ + "/exitwith.jar";
   const RunResult made = test::run(std::string(ZEN_JDK_HOME) + "/bin/jar",

@@ -432,6 +432,111 @@ TEST_F(ClassData, RunWithoutArchiveLeavesNothing) {
   EXPECT_EQ(plan().kind, ClassDataCase::Make);
 }
 
+// The runtime's program as the launcher starts it after a run that listed
+// its classes: what it was handed, and what it leaves in the file it was
+// asked to write.
+class DumpingOs : public ClassDataOs {
+ public:
+  std::string application;
+  std::string commandLine;
+  DWORD flags = 0;
+  bool starts = true;
+  DWORD waited = WAIT_OBJECT_0;
+  std::string writes;       // what the program writes into its archive file
+  std::string archiveFile;  // host path the program writes
+
+  BOOL CreateProcessA(LPCSTR app, LPSTR command, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                      DWORD creationFlags, LPVOID, LPCSTR, LPSTARTUPINFOA,
+                      LPPROCESS_INFORMATION info) override {
+    application = app;
+    commandLine = command;
+    flags = creationFlags;
+    if (!starts) return FALSE;
+    if (!archiveFile.empty()) test::writeFile(archiveFile, writes);
+    info->hProcess = info->hThread = reinterpret_cast<HANDLE>(this);
+    return TRUE;
+  }
+  DWORD WaitForSingleObject(HANDLE, DWORD) override { return waited; }
+  BOOL CloseHandle(HANDLE) override { return TRUE; }
+};
+
+// Where the runtime has its own program, a start with no archive has the
+// runtime list the classes it loads, and the program writes their archive
+// after the run, with the options that decide what it holds and the class
+// path; nothing is put in place unless it wrote one whole.
+TEST_F(ClassData, ARuntimeWithItsProgramListsTheClassesAndItsProgramWritesTheArchive) {
+  test::writeFile(c_ + "/jre/bin/java.exe", "the runtime's program");
+  const std::string whole = std::string("\xa2\xab\x0b\xf0", 4) + std::string(8000, 's');
+  struct Case {
+    const char* what;
+    bool listed;
+    bool starts;
+    DWORD waited;
+    std::string writes;
+    const char* says;  // on the log; "" when it is put in place
+  };
+  const Case cases[] = {
+      {"written whole", true, true, WAIT_OBJECT_0, whole, ""},
+      {"no classes listed", false, true, WAIT_OBJECT_0, whole, "the runtime listed no classes"},
+      {"cannot be started", true, false, WAIT_OBJECT_0, whole, "cannot be started"},
+      {"not ended in time", true, true, WAIT_TIMEOUT, whole, "did not end within 120 s"},
+      {"stopped halfway", true, true, WAIT_OBJECT_0, std::string(8000, '\0'), "made no archive"},
+      {"wrote nothing", true, true, WAIT_OBJECT_0, "", "made no archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    DumpingOs boundary;
+    OsOverride use(boundary);
+    configure({"-Xmx256m", "-Xlog:gc", "-XX:+UseSerialGC", "--add-modules=java.sql"});
+    const ClassDataPlan made = plan();
+    ASSERT_EQ(made.kind, ClassDataCase::Make);
+    EXPECT_EQ(made.options,
+              (std::vector<std::string>{"-Xshare:auto", "-Xlog:cds*=off",
+                                        "-XX:DumpLoadedClassList=" + hostOf(made.classList)}));
+    boundary.starts = c.starts;
+    boundary.waited = c.waited;
+    boundary.writes = c.writes;
+    boundary.archiveFile = hostOf(made.temporary);
+    if (c.listed) test::writeFile(hostOf(made.classList), "java/lang/Object id: 0\n");
+    const Start s = start("");
+    EXPECT_FALSE(fs::exists(hostOf(made.classList)));
+    EXPECT_TRUE(withSuffix(".tmp").empty());
+    EXPECT_TRUE(withSuffix(".classes").empty());
+    configure({"-Xmx256m", "-Xlog:gc", "-XX:+UseSerialGC", "--add-modules=java.sql"});
+    if (*c.says == '\0') {
+      EXPECT_NE(s.log.find("put in place"), std::string::npos) << s.log;
+      ASSERT_EQ(plan().kind, ClassDataCase::Map);
+      EXPECT_EQ(test::readFile(hostOf(plan().archive)), whole);
+    } else {
+      EXPECT_NE(s.log.find(c.says), std::string::npos) << s.log;
+      EXPECT_TRUE(withSuffix(".jsa").empty());
+      EXPECT_EQ(plan().kind, ClassDataCase::Make);
+    }
+    if (!c.listed) continue;
+    EXPECT_EQ(boundary.application, "C:\\jre\\bin\\java.exe");
+    EXPECT_EQ(boundary.flags, static_cast<DWORD>(CREATE_NO_WINDOW));
+    EXPECT_EQ(boundary.commandLine,
+              "C:\\jre\\bin\\java.exe -Xshare:dump -Xlog:disable -XX:SharedClassListFile=" +
+                  hostOf(made.classList) + " -XX:SharedArchiveFile=" + hostOf(made.temporary) +
+                  " -Xmx256m -XX:+UseSerialGC --add-modules=java.sql -Djava.class.path=" + c_ +
+                  "/app/app.jar");
+  }
+}
+
+TEST(ClassDataParts, CommandLineArgumentsAreQuotedAsTheyAreSplitBack) {
+  struct Case {
+    const char* argument;
+    const char* quoted;
+  };
+  for (const Case& c : {Case{"-Xshare:dump", "-Xshare:dump"}, Case{"", "\"\""},
+                        Case{"C:\\Program Files\\Java", "\"C:\\Program Files\\Java\""},
+                        Case{"a\\\"b", "\"a\\\\\\\"b\""},
+                        Case{"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+                        Case{"back\\slash", "back\\slash"}})
+    EXPECT_EQ(detail::quoteArgument(c.argument), c.quoted) << c.argument;
+}
+
 TEST(ClassDataParts, ReleaseFileAndVersions) {
   EXPECT_EQ(detail::releaseValue(kRelease17, "JAVA_VERSION"), "17.0.15");
   EXPECT_EQ(detail::releaseValue("JAVA_VERSION=\"21\"\r\n", "JAVA_VERSION"), "21");

@@ -1,5 +1,5 @@
 // Starting a program (its argv from a Windows command line, its folder and
-// environment, the failures and their codes, no waiting) and the existence
+// environment, the failures and their codes, no waiting but on its handle) and the existence
 // test of OpenFile, on the Linux stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -237,6 +237,25 @@ TEST_F(CreateProcessTest, ReturnsAtOnceAndClosingTheHandlesLeavesTheProgramRunni
   errno = 0;
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The process handle is signalled once the program has ended, as on Windows,
+// though the program is not the caller's child.
+TEST_F(CreateProcessTest, TheProcessHandleIsSignalledWhenTheProgramHasEnded) {
+  const std::string gate = scratch_ / "go";
+  ScopedEnv wait("ZEN_PEER_WAIT_FOR", gate);
+  const Started s = start(peer_, "zenjrun waited");
+  ASSERT_TRUE(s.ok) << "error " << s.error;
+  EXPECT_EQ(WaitForSingleObject(s.info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(s.info.hThread, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  test::writeFile(gate, "");
+  EXPECT_EQ(WaitForSingleObject(s.info.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  // The peer writes its record before it ends.
+  EXPECT_EQ(access(record_.c_str(), F_OK), 0) << "signalled before the program ended";
+  EXPECT_EQ(WaitForSingleObject(s.info.hProcess, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(CloseHandle(s.info.hProcess));
+  EXPECT_TRUE(CloseHandle(s.info.hThread));
+  EXPECT_EQ(WaitForSingleObject(s.info.hProcess, 0), static_cast<DWORD>(WAIT_FAILED));
 }
 
 TEST_F(CreateProcessTest, OpenFileTestsExistence) {
