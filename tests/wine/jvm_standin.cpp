@@ -11,7 +11,8 @@
 //   cmdline TEXT / cwd PATH         the launcher's command line and folder
 //   defaults VERSION                JNI_GetDefaultJavaVMInitArgs
 //   create VERSION OPTIONS IGNORE   JNI_CreateJavaVM, then one line per option:
-//   option TEXT
+//   option TEXT                     (-XX:DumpLoadedClassList=FILE: one class
+//                                   listed there)
 //   findclass NAME                  every FindClass
 //   static-method CLASS NAME SIG    GetStaticMethodID
 //   main CLASS NAME SIG COUNT       CallStaticVoidMethod, then one line per
@@ -434,9 +435,17 @@ extern "C" JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM** vm, void** env, void
   const JavaVMInitArgs* init = static_cast<const JavaVMInitArgs*>(args);
   record("create " + hexVersion(init->version) + " " + std::to_string(init->nOptions) + " " +
          std::to_string(static_cast<int>(init->ignoreUnrecognized)));
+  const char kClassList[] = "-XX:DumpLoadedClassList=";
   for (jint i = 0; i < init->nOptions; ++i) {
     const char* text = init->options[i].optionString;
     record("option " + escapeBytes(text, std::strlen(text)));
+    // Asked to list the classes it loads, it lists the one it has.
+    if (std::strncmp(text, kClassList, sizeof kClassList - 1) == 0) {
+      if (FILE* list = std::fopen(text + sizeof kClassList - 1, "wb")) {
+        std::fputs("java/lang/Object id: 0\n", list);
+        std::fclose(list);
+      }
+    }
   }
   if (failing("create")) return JNI_ERR;
   *vm = &theVm;

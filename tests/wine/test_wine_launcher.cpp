@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -439,6 +440,59 @@ TEST_F(WineLauncher, ClassDataOptionsForA64BitRuntimeOnly) {
     fs::remove_all(folder.parent_path());
   }
   EXPECT_EQ(made, 1);
+}
+
+// A 64-bit runtime with a program of its own: the run lists its classes, and
+// that program is then started, without a window, to write their archive
+// (zenprobe stands in for it and writes down its arguments as its C runtime
+// split them: a home with a space in its name stays one argument).
+TEST_F(WineLauncher, ClassDataArchiveWrittenByTheRuntimesProgram) {
+  if (!arch64()) GTEST_SKIP() << "a 32-bit runtime keeps no class data";
+  const std::string home = "C:\\Program Files\\rt";
+  registerJre(home, home + "\\bin\\server\\jvm.dll");
+  installVm(home + "\\bin\\server\\jvm.dll");
+  prefix_->install(windowsBinDir() + "/wine/zenprobe.exe", home + "\\bin\\javaw.exe");
+  prefix_->write(home + "\\release", "JAVA_VERSION=\"17.0.10\"\r\nOS_ARCH=\"x86_64\"\r\n");
+  config(
+      "logfilename=run.log\r\nmainclass=com.acme.Main\r\nclasspath=app.jar\r\nclassdata=auto\r\n"
+      "vmargsnative=-Xmx64m\r\nvmargsnative=-Xlog:gc\r\n");
+  const std::string seen = "C:\\probe-argv.txt";
+  fs::remove(prefix_->host(seen));
+  const Watched w = watch(*prefix_, app_, app_ + "\\zenjrun.exe", {},
+                          {{"ZEN_JVM_RECORD", kRecord}, {"ZEN_PROBE_ARGV_OUT", seen}});
+  fs::remove_all(prefix_->host("C:\\Program Files\\rt"));
+  EXPECT_EQ(w.exitCode, 0) << w.report << w.output;
+  EXPECT_TRUE(w.boxes.empty()) << w.report;
+  const std::string log = withoutCr(test::readFile(prefix_->host(app_ + "\\run.log")));
+  EXPECT_NE(log.find("Class data: the runtime made no archive"), std::string::npos) << log;
+  std::string list;
+  for (const std::string& line : record())
+    if (line.rfind("option -XX:DumpLoadedClassList=", 0) == 0)
+      list = unescapeBytes(line.substr(std::strlen("option -XX:DumpLoadedClassList=")));
+  ASSERT_NE(list, "") << log;
+  std::vector<std::string> argv;
+  const std::string text = test::readFile(prefix_->host(seen));
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    argv.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  ASSERT_EQ(argv.size(), 7u) << log;
+  EXPECT_EQ(argv[0], home + "\\bin\\javaw.exe");
+  EXPECT_EQ(argv[1], "-Xshare:dump");
+  EXPECT_EQ(argv[2], "-Xlog:disable");
+  EXPECT_EQ(argv[3], "-XX:SharedClassListFile=" + list);
+  EXPECT_EQ(argv[4].rfind("-XX:SharedArchiveFile=" + list.substr(0, list.size() - 8), 0), 0u)
+      << argv[4];
+  EXPECT_EQ(argv[5], "-Xmx64m");
+  EXPECT_EQ(argv[6], "-Djava.class.path=app.jar");  // the one the runtime takes, the last
+  // The list and the file the program left empty are gone.
+  for (const auto& user : fs::directory_iterator(prefix_->host("C:\\users"))) {
+    const fs::path folder = user.path() / "AppData/Local/Tramvolo/ClassData";
+    if (!fs::exists(folder)) continue;
+    EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    fs::remove_all(folder.parent_path());
+  }
 }
 
 TEST_F(WineLauncher, AJdkKeyWithoutCurrentVersionIsEnumerated) {
