@@ -379,8 +379,9 @@ void writeArchiveFromList(const ClassDataPlan& plan) {
 }
 
 void JNICALL exitHook(jint) {
-  // The application ended the process (System.exit): the runtime has
-  // written the archive by now and ends the process after this returns.
+  // The application ended the process (System.exit): a runtime that writes
+  // the archive itself has written it by now, one that lists its classes has
+  // listed them all; it ends the process after this returns.
   finishClassData();
 }
 
