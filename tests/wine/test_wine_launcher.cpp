@@ -523,7 +523,7 @@ class WineRunningCopies : public WineLauncher {
   // The prefix is shared: the rule a case sets goes with it.
   void TearDown() override {
     if (prefix_ != nullptr)
-      prefix_->deleteKey("SOFTWARE\\Sidereon International\\Tramvolo", View::k32);
+      prefix_->deleteKey("HKLM\\SOFTWARE\\Sidereon International\\Tramvolo", View::k32);
   }
   SecondCopy secondCopyBesideARunningOne() {
     registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
