@@ -21,7 +21,7 @@
 //   failed|WHAT|ERROR        boxwatch itself could not go on
 // Exit status 0, or 2 when it failed and 3 on the timeout.
 //
-//   boxwatch.exe --desktop
+//   boxwatch.exe --desktop [REGISTRY]
 //
 // Brings up the desktop of the prefix's server and holds it until it is
 // ended. Wine starts its desktop process for the first program that needs a
@@ -30,7 +30,9 @@
 // starts it anew (seconds each under emulation), and a first window may find
 // it not yet up. Prints "desktop ready" once a top-level window can be made
 // (tried again until then, for up to two minutes), then waits; "no desktop"
-// and exit status 2 when none could.
+// and exit status 2 when none could. Given the folder REGISTRY, it serves
+// the registry requests that come into it while it waits
+// (registry_server.h).
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -39,6 +41,7 @@
 
 #include "platform/win32.h"
 #include "tests/wine/escape.h"
+#include "tests/wine/registry_server.h"
 
 namespace {
 
@@ -220,7 +223,7 @@ HMODULE loadHookLibrary() {
 
 }  // namespace
 
-int holdDesktop() {
+int holdDesktop(const char* registryFolder) {
   constexpr DWORD kDesktopLimitMs = 120000;
   const DWORD began = GetTickCount();
   for (;;) {
@@ -242,11 +245,13 @@ int holdDesktop() {
   std::fflush(stdout);
   // Ended with the server (wineserver -k) or, through the caller's death
   // signal, with the caller.
+  if (registryFolder != nullptr) zen::winetest::serveRegistry(registryFolder);
   for (;;) Sleep(INFINITE);
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--desktop") == 0) return holdDesktop();
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--desktop") == 0)
+    return holdDesktop(argc == 3 ? argv[2] : nullptr);
   if (argc < 4) {
     std::fputs("usage: boxwatch REPORT DIR PROGRAM [ARG...]\n", stderr);
     return 2;

@@ -577,7 +577,7 @@ class WineRunningCopies : public WineLauncher {
   // The prefix is shared: the rule a case sets goes with it.
   void TearDown() override {
     if (prefix_ != nullptr)
-      prefix_->deleteKey("SOFTWARE\\Sidereon International\\Tramvolo", View::k32);
+      prefix_->deleteKey("HKLM\\SOFTWARE\\Sidereon International\\Tramvolo", View::k32);
   }
   SecondCopy secondCopyBesideARunningOne() {
     registerJre("C:\\jre", "C:\\jre\\bin\\client\\jvm.dll");
@@ -692,6 +692,86 @@ TEST(WineStandIns, ExportTheirEntryPointsByPlainNames) {
     for (const std::string& name : c.names)
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
           << c.library << " does not export " << name;
+  }
+}
+
+// Every `what` in `text` made `with`.
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The cases above set the registry through the prefix's desktop holder,
+// which reads registry text itself (registry_server.h). The same text goes
+// in through the holder and through `wine reg import` beside it, in each
+// view, and `wine reg query` must list the two alike: every kind of value,
+// a value taken out again, a continued line, 8-bit text. A 32-bit holder
+// reaches the 64-bit view only by asking for it. A subtree taken out ([-KEY])
+// is the holder's alone: Wine's reg import (8.0) takes it out of the 64-bit
+// view whatever view it was told.
+TEST(WineSuiteRegistry, TheDesktopHolderImportsAsRegImportDoes) {
+  ZEN_REQUIRE_WINE();
+  WinePrefix& prefix = sharedPrefix();
+  ASSERT_TRUE(prefix.registryServed());
+  const std::string root = "HKLM\\Software\\ZenRegistryTest";
+  // NAME: the key's own name; VIEW: the view's number.
+  const std::string text =
+      "[HKEY_LOCAL_MACHINE\\Software\\ZenRegistryTest\\NAME]\r\n"
+      "@=\"the default\"\r\n"
+      "\"Text\"=\"a \\\"quoted\\\" c:\\\\path\"\r\n"
+      "\"Empty\"=\"\"\r\n"
+      "\"Accent\"=\"caf\xe9\"\r\n"
+      "\"Number\"=dword:0000002a\r\n"
+      "\"Binary\"=hex:01,02,ff\r\n"
+      "\"Expand\"=hex(2):25,50,41,54,48,25,00\r\n"
+      "\"Multi\"=hex(7):61,00,62,63,00,00\r\n"
+      "\"Qword\"=hex(b):01,00,00,00,\\\r\n"
+      "  00,00,00,80\r\n"
+      "\"Gone\"=\"x\"\r\n"
+      "\"Gone\"=-\r\n"
+      "\"View\"=\"VIEW\"\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\ZenRegistryTest\\NAME\\Kept]\r\n";
+  const std::string dropped =
+      "[HKEY_LOCAL_MACHINE\\Software\\ZenRegistryTest\\Served\\Dropped\\Below]\r\n"
+      "\"x\"=\"y\"\r\n"
+      "[-HKEY_LOCAL_MACHINE\\Software\\ZenRegistryTest\\Served\\Dropped]\r\n";
+  const std::pair<View, std::string> views[] = {{View::k32, "32"}, {View::k64, "64"}};
+  for (const auto& [view, number] : views) {
+    SCOPED_TRACE("view " + number);
+    prefix.deleteKey(root, view);
+    auto textOf = [&](const std::string& name) {
+      return replaced(replaced(text, "NAME", name), "VIEW", number);
+    };
+    prefix.importRegistry(textOf("Served") + dropped, view);
+    const std::string file = "C:\\zen-registry-reference.reg";
+    prefix.write(file, "Windows Registry Editor Version 5.00\r\n\r\n" + textOf("Reference"));
+    const test::RunResult imported = prefix.wine({"reg", "import", file, "/reg:" + number});
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+    auto listing = [&](const std::string& name) {
+      const test::RunResult r =
+          prefix.wine({"reg", "query", root + "\\" + name, "/s", "/reg:" + number});
+      EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+      return replaced(r.out, "\\" + name, "\\NAME");
+    };
+    const std::string served = listing("Served");
+    EXPECT_EQ(served, listing("Reference"));
+    EXPECT_NE(served.find("View    REG_SZ    " + number), std::string::npos) << served;
+    EXPECT_EQ(served.find("Dropped"), std::string::npos) << served;
+    // The holder's own reading of what it wrote.
+    EXPECT_EQ(prefix.queryValue(root + "\\Served", "Text", view), "a \"quoted\" c:\\path");
+    EXPECT_EQ(prefix.queryValue(root + "\\Served", "Expand", view), "%PATH%");
+    EXPECT_TRUE(prefix.hasRegistry(root + "\\Served", "Number", view));
+    EXPECT_FALSE(prefix.hasRegistry(root + "\\Served", "Gone", view));
+    EXPECT_TRUE(prefix.hasRegistry(root + "\\Served\\Kept", "", view));
+    EXPECT_FALSE(prefix.hasRegistry(root + "\\Served\\Dropped", "", view));
+  }
+  // Each view kept its own.
+  for (const auto& [view, number] : views) {
+    EXPECT_EQ(prefix.queryValue(root + "\\Served", "View", view), number);
+    prefix.deleteKey(root, view);
+    EXPECT_FALSE(prefix.hasRegistry(root, "", view));
   }
 }
 

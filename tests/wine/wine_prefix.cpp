@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -357,16 +360,21 @@ WinePrefix::WinePrefix(const std::string& display) : path_(dir_ / "prefix"), dis
 // up. So it is brought up once and held for the prefix's life by boxwatch
 // --desktop, ended with the prefix, or with this test program (its death
 // signal): it never keeps a server alive. A desktop that does not come up
-// is said, and the cases go on as they would without it.
+// is said, and the cases go on as they would without it. The holder also
+// serves the prefix's registry calls, which would otherwise each start
+// `wine reg`: the launcher's cases set the registry dozens of times.
 void WinePrefix::holdDesktop() {
   const std::string tool = windowsBinDir() + "/wine/boxwatch.exe";
   if (!fs::exists(tool)) return;
   const std::string out = dir_ / "desktop.out";
+  registryRequests_ = dir_ / "registry";
+  test::makeDirs(registryRequests_);
   test::RunOptions options;
   options.env = environment();
-  desktopHolder_ = test::spawn("/usr/bin/setpriv",
-                               {"--pdeathsig", "KILL", "--", loaderFor(tool), tool, "--desktop"},
-                               options, out, dir_ / "desktop.err");
+  desktopHolder_ = test::spawn(
+      "/usr/bin/setpriv",
+      {"--pdeathsig", "KILL", "--", loaderFor(tool), tool, "--desktop", zPath(registryRequests_)},
+      options, out, dir_ / "desktop.err");
   // The holder's own bound is two minutes; this one only ends a wait for a
   // holder that says nothing.
   for (int i = 0; i < 15000; ++i) {
@@ -377,6 +385,12 @@ void WinePrefix::holdDesktop() {
       break;
     }
     usleep(10000);
+  }
+  // Not ready: neither the desktop nor the registry is served by it.
+  if (desktopHolder_ > 0) {
+    kill(desktopHolder_, SIGKILL);
+    test::waitFor(desktopHolder_, 10);
+    desktopHolder_ = -1;
   }
   std::fprintf(stderr, "the prefix's desktop is not held (boxwatch --desktop: %s%s)\n",
                test::readFile(out).c_str(), test::readFile(dir_ / "desktop.err").c_str());
@@ -428,21 +442,94 @@ test::RunResult WinePrefix::wine(const std::vector<std::string>& args, const Env
   return test::run("/usr/bin/env", command, options);
 }
 
+std::optional<std::string> WinePrefix::askHolder(const std::string& kind, View view,
+                                                 const std::string& body) const {
+  if (desktopHolder_ <= 0) return std::nullopt;
+  const std::string base = registryRequests_ + "/" + std::to_string(++requests_);
+  const std::string answer = base + ".ans";
+  // Woken when the answer is renamed into place, and looking once a second
+  // besides, should no word come.
+  const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (events >= 0) inotify_add_watch(events, registryRequests_.c_str(), IN_MOVED_TO);
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) close(fd);
+    }
+  } closeEvents{events};
+  test::writeFile(base + ".part", kind + (view == View::k32 ? " 32\n" : " 64\n") + body);
+  fs::rename(base + ".part", base + ".req");
+  // An answer takes a fraction of a second, seconds under emulation; the
+  // bound only ends the wait for a holder that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    if (fs::exists(answer)) {
+      std::string text = test::readFile(answer);
+      fs::remove(answer);
+      return text;
+    }
+    int status = 0;
+    if (waitpid(desktopHolder_, &status, WNOHANG) == desktopHolder_) {
+      desktopHolder_ = -1;
+      fs::remove(base + ".req");
+      std::fprintf(stderr, "the desktop holder ended (%s): the registry through wine reg now\n",
+                   test::readFile(dir_ / "desktop.err").c_str());
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("registry request " + kind + " " + base +
+                               ": no answer from the desktop holder within 120 s");
+    pollfd ready = {events, POLLIN, 0};
+    if (events < 0) {
+      usleep(100000);
+    } else if (poll(&ready, 1, 1000) > 0) {
+      char drained[4096];
+      while (read(events, drained, sizeof drained) > 0) {
+      }
+    }
+  }
+}
+
 namespace {
+
 const char* viewFlag(View view) { return view == View::k32 ? "/reg:32" : "/reg:64"; }
+
+// The holder's answer: its first word (ok, missing or other) and what
+// follows its first line; an error is thrown, as a failed `wine reg` is.
+std::pair<std::string, std::string> heard(const std::string& answer, const std::string& what) {
+  const size_t end = answer.find('\n');
+  const std::string first = answer.substr(0, end);
+  const std::string word = first.substr(0, first.find(' '));
+  if (word != "ok" && word != "missing" && word != "other")
+    throw std::runtime_error(what + " failed in the desktop holder: " + first);
+  return {word, end == std::string::npos ? std::string() : answer.substr(end + 1)};
+}
+
 }  // namespace
 
 void WinePrefix::importRegistry(const std::string& text, View view) {
+  const std::string fileText = "Windows Registry Editor Version 5.00\r\n\r\n" + text;
+  if (const auto answer = askHolder("import", view, fileText)) {
+    heard(*answer, "reg import");
+    return;
+  }
   const std::string file = dir_ / ("import-" + std::to_string(++imports_) + ".reg");
-  test::writeFile(file, "Windows Registry Editor Version 5.00\r\n\r\n" + text);
+  test::writeFile(file, fileText);
   check(wine({"reg", "import", zPath(file), viewFlag(view)}), "reg import");
 }
 
 void WinePrefix::deleteKey(const std::string& key, View view) {
+  if (const auto answer = askHolder("delete", view, key)) {
+    heard(*answer, "reg delete " + key);
+    return;
+  }
   wine({"reg", "delete", key, "/f", viewFlag(view)});
 }
 
 bool WinePrefix::hasRegistry(const std::string& key, const std::string& value, View view) const {
+  const auto answer =
+      value.empty() ? askHolder("key", view, key) : askHolder("value", view, key + "\n" + value);
+  if (answer) return heard(*answer, "reg query " + key).first != "missing";
   std::vector<std::string> args = {"reg", "query", key};
   if (!value.empty()) args.insert(args.end(), {"/v", value});
   args.push_back(viewFlag(view));
@@ -451,6 +538,12 @@ bool WinePrefix::hasRegistry(const std::string& key, const std::string& value, V
 
 std::string WinePrefix::queryValue(const std::string& key, const std::string& value,
                                    View view) const {
+  // The holder gives text values; any other is left to reg.exe's own form.
+  if (const auto answer = askHolder("value", view, key + "\n" + value)) {
+    const auto [word, data] = heard(*answer, "reg query " + key);
+    if (word == "ok") return data;
+    if (word == "missing") return std::string();
+  }
   const test::RunResult r = wine({"reg", "query", key, "/v", value, viewFlag(view)});
   if (r.status != 0) return std::string();
   // "    NAME    REG_SZ    DATA"

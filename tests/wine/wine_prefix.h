@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,8 +100,10 @@ class WinePrefix {
   // Runs `wine ARGS` in the prefix, with the loader of ARGS[0]'s architecture.
   test::RunResult wine(const std::vector<std::string>& args, const Env& extra = {},
                        int timeoutSeconds = 150) const;
-  // Loads registry text (the export format) with `wine reg import` into
-  // the view named.
+  // The registry calls below are served by the prefix's desktop holder
+  // (boxwatch --desktop) while it runs, else each is a `wine reg` run.
+  // Loads registry text (the export format, as `wine reg import` reads it)
+  // into the view named.
   void importRegistry(const std::string& text, View view);
   // Removes a key with everything below it from the view named; a missing
   // key is no error.
@@ -109,6 +112,8 @@ class WinePrefix {
   bool hasRegistry(const std::string& key, const std::string& value, View view) const;
   // `reg query` of one value: its data, or "" when it is not there.
   std::string queryValue(const std::string& key, const std::string& value, View view) const;
+  // Whether the desktop holder serves the registry calls now.
+  bool registryServed() const { return desktopHolder_ > 0; }
   void writeWinIni(const std::string& text);
   // Copies a host file to a path on drive C:, making its folders.
   void install(const std::string& hostFile, const std::string& windowsPath);
@@ -116,12 +121,20 @@ class WinePrefix {
 
  private:
   void holdDesktop();
+  // The desktop holder's answer to a registry request (KIND VIEW, then the
+  // body; tests/wine/registry_server.h), or none when there is no holder to
+  // ask and the caller runs `wine reg` instead.
+  std::optional<std::string> askHolder(const std::string& kind, View view,
+                                       const std::string& body) const;
 
   test::TempDir dir_;
   std::string path_;
   std::string display_;
   int imports_ = 0;
-  int desktopHolder_ = -1;  // boxwatch --desktop, while it holds the desktop
+  std::string registryRequests_;  // the folder the holder takes registry requests from
+  mutable int requests_ = 0;
+  // boxwatch --desktop, while it holds the desktop (and serves the registry)
+  mutable int desktopHolder_ = -1;
 };
 
 // Xvfb, a virtual screen, for an object's scope: the display number is the
