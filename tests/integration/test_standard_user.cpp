@@ -282,7 +282,8 @@ TEST_F(StandardUsers, NoAgentReachesAnothersEmulatorOrFiles) {
   const RunResult own = logon(emulatorOf(b(), identityScenario("XYZ9", "BB")) +
                               as(b(), "'" + app() + "/Zentrak.exe'"));
   ASSERT_EQ(own.status, 0) << own.err;
-  ASSERT_TRUE(waitFor(logOf(b()), "Tramvolo booking application ended"));
+  ASSERT_TRUE(waitFor(logOf(b()), "Tramvolo booking application ended"))
+      << own.out << own.err << test::readFile(logOf(b()));
   const struct {
     std::string what, file;
     int flags;

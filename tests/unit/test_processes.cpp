@@ -254,9 +254,13 @@ TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
     }
     return pids;
   };
+  // /proc first, the list after it: a process that starts between the two
+  // (ctest runs other tests beside this one) is then not taken for one that
+  // the list leaves out.
   std::vector<DWORD> leftOut;
+  const std::vector<DWORD> before = procPids();
   const std::vector<ProcessInfo> rootList = listProcesses();
-  for (DWORD pid : procPids())
+  for (DWORD pid : before)
     if (findProcess(rootList, pid) == nullptr) leftOut.push_back(pid);
 
   // The same list taken by an unprivileged user, sent back as pid and name.
@@ -297,8 +301,10 @@ TEST(ProcessList, OtherUsersProcessesGoByTheirCommandName) {
   const std::string comm = zen::test::readFile("/proc/self/comm");
   ASSERT_EQ(seen.count(static_cast<DWORD>(getpid())), 1u);
   EXPECT_EQ(seen[static_cast<DWORD>(getpid())], comm.substr(0, comm.find('\n')) + ".exe");
-  const std::vector<DWORD> now = procPids();
+  // The list first, /proc after it: a process that ends between the two is
+  // not taken for one still left out.
   const std::vector<ProcessInfo> rootListAfter = listProcesses();
+  const std::vector<DWORD> now = procPids();
   for (DWORD pid : leftOut) {
     // Still there and still left out: a kernel thread or a zombie.
     if (std::find(now.begin(), now.end(), pid) == now.end() ||
