@@ -8,8 +8,11 @@ set_tests_properties(package_signing PROPERTIES LABELS package TIMEOUT 600 SKIP_
 # checked by scripts/verify-release, and made again, byte for byte, from a copy
 # of the checkout whose Windows programs are built anew (a few minutes);
 # changed bytes named. Skipped (77) without the builds or the tools.
+# The longest test by far (two minutes): started first (its cost), so that the
+# others run beside it rather than after it, which left it alone at the end.
 add_test(NAME package_release COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_release.sh)
-set_tests_properties(package_release PROPERTIES LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77)
+set_tests_properties(package_release PROPERTIES LABELS package TIMEOUT 1200 SKIP_RETURN_CODE 77
+                                                COST 1000)
 
 # scripts/verify-release against hostile release folders made here (links,
 # doubled and outside members, FIFOs, folders and links named like packages,
