@@ -236,6 +236,18 @@ TEST_F(StandardUsers, TheWholeChainRunsAsAStandardUser) {
   const std::string classData = folder + "/ClassData";
   EXPECT_EQ(statOf(classData).st_uid, a().uid);
   EXPECT_EQ(statOf(classData).st_mode & 0777, 0700u);
+  // The runtime's own program, started by the agent's launcher after the
+  // run, wrote the archive as the agent: the archive and its record are the
+  // agent's, and the class list and temporary files are gone.
+  EXPECT_TRUE(waitFor(logOf(a()), "put in place")) << test::readFile(logOf(a()));
+  int archives = 0;
+  for (const auto& entry : fs::directory_iterator(classData)) {
+    EXPECT_EQ(statOf(entry.path().string()).st_uid, a().uid) << entry.path();
+    const std::string kind = entry.path().extension().string();
+    EXPECT_TRUE(kind == ".jsa" || kind == ".key") << "left behind: " << entry.path();
+    archives += kind == ".jsa" ? 1 : 0;
+  }
+  EXPECT_EQ(archives, 1);
   EXPECT_NE(test::readFile(settingsOf(a())).find("AGENTA"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(app()))
     EXPECT_EQ(statOf(entry.path().string()).st_uid, 0u) << entry.path();
