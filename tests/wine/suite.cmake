@@ -18,6 +18,7 @@ add_executable(zenprobe ${CMAKE_CURRENT_LIST_DIR}/probe.cpp)
 target_link_libraries(zenprobe PRIVATE zen_platform)
 
 add_library(zen_winetest STATIC ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.cpp)
+zen_test_code(zen_winetest)
 # (the launcher's own reading of a PE image's machine picks a program's loader)
 target_link_libraries(zen_winetest PUBLIC zen_testsupport zen_launcher_core)
 target_compile_definitions(zen_winetest PUBLIC ZEN_WINDOWS_BIN_DIR="${ZEN_WINDOWS_BIN_DIR}"
@@ -36,6 +37,7 @@ set(zen_x86_cases)
 # a virtual screen (the x64 package, as workstations run it) once.
 foreach(name starter launcher package check differential splash)
   add_executable(test_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/test_wine_${name}.cpp)
+  zen_test_program(test_wine_${name})
   target_link_libraries(test_wine_${name} PRIVATE zen_winetest GTest::gtest_main)
   add_dependencies(test_wine_${name} zenprobe)
   if(name STREQUAL "differential" OR name STREQUAL "splash")
